@@ -1,0 +1,241 @@
+#include "store/database.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <system_error>
+
+#include <sqlite3.h>
+#include <uuid/uuid.h>
+
+#include "store/registry.h"
+#include "store/text.h"
+
+namespace {
+
+constexpr const char *kCreateInfo =
+    "CREATE TABLE IF NOT EXISTS info (id INTEGER PRIMARY KEY, name TEXT, value TEXT, created NUMERIC)";
+constexpr const char *kCreateClients =
+    "CREATE TABLE IF NOT EXISTS clients (id INTEGER PRIMARY KEY, device TEXT, name TEXT, created NUMERIC, "
+    "lastlogin NUMERIC, lastlocation TEXT, connectioncount NUMERIC)";
+constexpr const char *kCreateHistory =
+    "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY, device TEXT, location TEXT, serverurl TEXT, "
+    "mapping TEXT, commandtype TEXT, command TEXT, options TEXT, created NUMERIC)";
+
+// One prepared statement, finalised on scope exit. Texts are bound as UTF-8 with
+// their length, so outside text never becomes part of the SQL.
+class Statement {
+ public:
+  Statement(sqlite3 *db, const char *sql) {
+    if (db && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+      // The error text is not shown anywhere; the statement simply does nothing.
+      (void)sqlite3_errmsg(db);
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement &) = delete;
+  Statement &operator=(const Statement &) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Statement &text(int index, std::string_view value) {
+    // An empty view may carry no pointer, which SQLite would store as NULL instead of "".
+    const char *chars = value.data() ? value.data() : "";
+    if (stmt_) sqlite3_bind_text64(stmt_, index, chars, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  Statement &optional_text(int index, std::optional<std::string_view> value) {
+    if (!value) {
+      if (stmt_) sqlite3_bind_null(stmt_, index);
+      return *this;
+    }
+    return text(index, *value);
+  }
+  Statement &integer(int index, int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  // Advances to the next row; false at the end or on failure.
+  bool row() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+  // Runs a statement that returns no rows.
+  bool run() {
+    if (!stmt_) return false;
+    int rc = sqlite3_step(stmt_);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  std::string column_text(int index, std::size_t max) const {
+    auto *chars = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, index));
+    if (!chars) return {};
+    auto length = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+    // Stop at a NUL as the fixed text buffers would.
+    std::string_view text(chars, length);
+    text = text.substr(0, text.find('\0'));
+    return store_text_cut(text, max);
+  }
+  int64_t column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+ private:
+  sqlite3_stmt *stmt_ = nullptr;
+};
+
+void exec_ignoring_errors(sqlite3 *db, const char *sql) { Statement(db, sql).run(); }
+
+std::string new_uuid_text() {
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+bool plain_pragma_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_dir, Registry &registry,
+                                            std::string_view registry_id, std::string_view desktop_name) {
+  std::unique_ptr<Database> database(new Database());
+  database->registry_id_ = store_text_cut(registry_id, kRegistryIdentityMax);
+  database->desktop_name_ = store_text_cut(desktop_name, kDesktopNameMax);
+  if (data_dir.empty()) return database;
+
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);  // a failure shows up as a failed open
+  std::string path = (data_dir / kDatabaseFileName).string();
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    return database;
+  }
+  database->db_ = db;
+
+  for (const char *sql : {kCreateInfo, kCreateClients, kCreateHistory}) exec_ignoring_errors(db, sql);
+
+  // Version 1 adds info.modified. Run once: a database already at 1 is left alone.
+  std::string version = database->db_pragma_text("user_version");
+  if (version.empty() || version == "0") {
+    exec_ignoring_errors(db, "ALTER TABLE info ADD COLUMN modified NUMERIC");
+    exec_ignoring_errors(db, "PRAGMA user_version = 1");
+  }
+
+  if (database->info_get("version").empty()) database->info_set("version", "1");
+
+  std::string stored_name = database->info_get("clientname");
+  if (!stored_name.empty()) database->desktop_name_ = store_text_cut(stored_name, kDesktopNameMax);
+
+  database->settle_identity(registry);
+  return database;
+}
+
+void Database::settle_identity(Registry &registry) {
+  std::string stored = store_text_cut(info_get("uuid"), kDesktopIdMax);
+  if (!stored.empty()) {
+    desktop_id_ = stored;
+    if (registry_id_ != stored) {
+      registry_id_ = stored;
+      registry_write_identity(registry, registry_id_);  // fails quietly without the key
+    }
+    return;
+  }
+  if (registry_id_.empty()) {
+    registry_id_ = new_uuid_text();
+    registry_write_identity(registry, registry_id_);
+    first_run_ = true;
+  }
+  desktop_id_ = registry_id_;
+  info_set("uuid", registry_id_);
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::string Database::desktop_name() const {
+  std::lock_guard lock(name_mutex_);
+  return desktop_name_;
+}
+
+std::string Database::info_get(std::string_view name) const {
+  Statement select(db_, "SELECT value FROM info WHERE name = ?1");
+  select.text(1, name);
+  return select.row() ? select.column_text(0, kInfoValueMax) : std::string();
+}
+
+void Database::info_set(std::string_view name, std::string_view value) {
+  if (!info_get(name).empty()) {
+    Statement update(db_, "UPDATE info SET value = ?1, modified = CURRENT_TIMESTAMP WHERE name = ?2");
+    update.text(1, value).text(2, name).run();
+  } else {
+    Statement insert(db_, "INSERT INTO info (name, value, created) VALUES (?1,?2,CURRENT_TIMESTAMP)");
+    insert.text(1, name).text(2, value).run();
+  }
+}
+
+std::string Database::db_pragma_text(std::string_view pragma) const {
+  // A pragma name cannot be a bound parameter, so only a plain identifier is let in.
+  if (!plain_pragma_name(pragma)) return {};
+  std::string sql = "PRAGMA " + std::string(pragma);
+  Statement statement(db_, sql.c_str());
+  return statement.row() ? statement.column_text(0, kInfoValueMax) : std::string();
+}
+
+uint64_t Database::client_id_for_device(std::string_view device) const {
+  Statement select(db_, "SELECT id FROM clients WHERE device = ?1");
+  select.text(1, device);
+  return select.row() ? static_cast<uint64_t>(select.column_int64(0)) : 0;
+}
+
+void Database::client_record_connection(std::string_view device, std::string_view device_name,
+                                        std::string_view peer_address) {
+  uint64_t id = 0;
+  uint32_t count = 0;
+  {
+    Statement select(db_, "SELECT id, connectioncount FROM clients WHERE device = ?1");
+    select.text(1, device);
+    if (select.row()) {
+      id = static_cast<uint64_t>(select.column_int64(0));
+      count = static_cast<uint32_t>(select.column_int64(1));
+    }
+  }
+  ++count;
+  if (id != 0) {
+    Statement update(db_,
+                     "UPDATE clients SET lastlogin = CURRENT_TIMESTAMP, lastlocation = ?1, connectioncount = ?2 "
+                     "WHERE id = ?3");
+    update.text(1, peer_address).integer(2, count).integer(3, static_cast<int64_t>(id)).run();
+  } else {
+    Statement insert(db_,
+                     "INSERT INTO clients (device, name, created, lastlogin, lastlocation, connectioncount) "
+                     "VALUES (?1,?2,CURRENT_TIMESTAMP,CURRENT_TIMESTAMP,?3,?4)");
+    insert.text(1, device).text(2, device_name).text(3, peer_address).integer(4, 1).run();
+  }
+}
+
+void Database::history_add(std::string_view device, std::string_view location, std::string_view serverurl,
+                           std::string_view mapping, std::string_view commandtype, std::string_view command,
+                           std::optional<std::string_view> options) {
+  Statement insert(db_,
+                   "INSERT INTO history (device, location, serverurl, mapping, commandtype, command, options, "
+                   "created) VALUES (?1,?2,?3,?4,?5,?6,?7,CURRENT_TIMESTAMP)");
+  insert.text(1, device)
+      .text(2, location)
+      .text(3, serverurl)
+      .text(4, mapping)
+      .text(5, commandtype)
+      .text(6, command)
+      .optional_text(7, options)
+      .run();
+}
+
+void Database::set_desktop_name(std::string_view name) {
+  if (name.empty()) return;
+  info_set("clientname", name);
+  std::lock_guard lock(name_mutex_);
+  desktop_name_ = store_text_cut(name, kDesktopNameMax);
+}
