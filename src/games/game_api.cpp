@@ -1,0 +1,397 @@
+// The game API transport: listener, game connections, message framing and the
+// bounded output queue of each game.
+#include "games/game_api.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/service.h"
+#include "games/game_messages.h"
+#include "link/device.h"
+#include "link/outbound.h"
+#include "value/json.h"
+#include "web/analytics.h"
+
+// ---------------------------------------------------------------------------
+// Framing.
+
+ConsumerSplitter::ConsumerSplitter(std::string &pending, std::string_view bytes)
+    : pending_(pending), bytes_(bytes) {}
+
+ConsumerFrame ConsumerSplitter::next() {
+  if (clear_pending_) {
+    pending_.clear();
+    clear_pending_ = false;
+  }
+  if (finished_) return {};
+  if (!started_) {
+    started_ = true;
+    // The plug-in's request counts only as the whole buffer, so a game message that
+    // happens to follow it in the same read is not mistaken for it.
+    if (pending_.size() + bytes_.size() == kPolicyRequest.size() &&
+        bytes_.size() > 0 && bytes_.back() == '\0' &&
+        std::string_view(pending_) == kPolicyRequest.substr(0, pending_.size()) &&
+        bytes_ == kPolicyRequest.substr(pending_.size())) {
+      pending_.clear();
+      finished_ = true;
+      return {ConsumerFrameKind::policy, {}};
+    }
+  }
+  std::string_view rest = bytes_.substr(position_);
+  size_t nul = rest.find('\0');
+  if (nul == std::string_view::npos) {
+    finished_ = true;
+    if (pending_.size() + rest.size() > kConsumerBufferCapacity) {
+      pending_.clear();
+      return {ConsumerFrameKind::overflow, {}};
+    }
+    pending_.append(rest);
+    return {};
+  }
+  // Counting the NUL, a message may fill the buffer exactly.
+  if (pending_.size() + nul + 1 > kConsumerBufferCapacity) {
+    pending_.clear();
+    finished_ = true;
+    return {ConsumerFrameKind::overflow, {}};
+  }
+  position_ += nul + 1;
+  if (pending_.empty()) return {ConsumerFrameKind::message, rest.substr(0, nul)};
+  pending_.append(rest.substr(0, nul));
+  clear_pending_ = true;
+  return {ConsumerFrameKind::message, pending_};
+}
+
+// ---------------------------------------------------------------------------
+// Link calls.
+
+GameLinkCalls game_link_calls_default() {
+  GameLinkCalls calls{};
+  calls.pad_set = pad_set;
+  calls.send_vibrate = send_vibrate;
+  calls.send_beep = send_beep;
+  calls.send_tilt = send_tilt;
+  calls.send_accelerometer = send_accelerometer;
+  calls.send_orientation = send_orientation;
+  calls.send_speak = send_speak;
+  calls.send_keyboard = send_keyboard;
+  calls.send_dialog = send_dialog;
+  calls.report_consumer_connect = report_consumer_connect;
+  calls.report_consumer_pad = report_consumer_pad;
+  calls.save_score = nullptr;
+  calls.save_achievement = nullptr;
+  return calls;
+}
+
+// ---------------------------------------------------------------------------
+// Records.
+
+ConsumerConnection::~ConsumerConnection() = default;
+
+GameApiServer::~GameApiServer() {
+  if (loop != nullptr) {
+    ev_io_stop(loop, &listen_watcher);
+    for (auto &c : connections) {
+      ev_io_stop(loop, &c->read_watcher);
+      ev_io_stop(loop, &c->write_watcher);
+    }
+  }
+}
+
+namespace {
+
+GameApiServer *server_of(const Service *service) {
+  return service != nullptr ? service->game_api.get() : nullptr;
+}
+
+GameApiServer *server_of(const ConsumerConnection *c) { return server_of(c->owner); }
+
+// Frees closed connections once none of our handlers is still using one.
+void reap(GameApiServer *server) {
+  if (server->handler_depth > 0 || server->open_count == server->connections.size()) return;
+  std::erase_if(server->connections, [](const auto &c) { return c->closed; });
+}
+
+struct HandlerScope {
+  explicit HandlerScope(GameApiServer *s) : server(s) { ++server->handler_depth; }
+  ~HandlerScope() {
+    --server->handler_depth;
+    reap(server);
+  }
+  GameApiServer *server;
+};
+
+void on_writable(struct ev_loop *loop, ev_io *watcher, int revents);
+void on_readable(struct ev_loop *loop, ev_io *watcher, int revents);
+
+// Sends what the socket takes now, without blocking. False on a dead socket.
+bool flush_output(ConsumerConnection *c) {
+  while (c->queued() > 0) {
+    ssize_t n = ::send(c->socket.get(), c->output.data() + c->output_offset, c->queued(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->output_offset += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (c->queued() == 0) {
+    c->output.clear();
+    c->output_offset = 0;
+  }
+  return true;
+}
+
+// Sends head and tail (either may be empty) as one message; the rest is queued.
+void consumer_write(ConsumerConnection *c, std::string_view head, std::string_view tail) {
+  if (c->closed || c->close_when_sent) return;
+  GameApiServer *server = server_of(c);
+  size_t total = head.size() + tail.size();
+  size_t sent = 0;
+  if (c->queued() == 0) {
+    iovec parts[2] = {{const_cast<char *>(head.data()), head.size()},
+                      {const_cast<char *>(tail.data()), tail.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    for (;;) {
+      ssize_t n = ::sendmsg(c->socket.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent = static_cast<size_t>(n);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      consumer_close(c);
+      return;
+    }
+    if (sent == total) return;
+  }
+  // A game that stopped reading must not hold memory without bound.
+  if (c->queued() + (total - sent) > kConsumerOutputLimit) {
+    consumer_close(c);
+    return;
+  }
+  if (sent < head.size()) {
+    c->output.append(head.substr(sent));
+    c->output.append(tail);
+  } else {
+    c->output.append(tail.substr(sent - head.size()));
+  }
+  if (server != nullptr && !ev_is_active(&c->write_watcher))
+    ev_io_start(server->loop, &c->write_watcher);
+}
+
+void on_writable(struct ev_loop *loop, ev_io *watcher, int) {
+  auto *c = static_cast<ConsumerConnection *>(watcher->data);
+  GameApiServer *server = server_of(c);
+  HandlerScope scope(server);
+  if (!flush_output(c)) {
+    consumer_close(c);
+    return;
+  }
+  if (c->queued() == 0) {
+    ev_io_stop(loop, &c->write_watcher);
+    if (c->close_when_sent) consumer_close(c);
+  }
+}
+
+void frame_input(ConsumerConnection *c, std::string_view bytes) {
+  if (!c->state) {
+    c->state = std::make_unique<ConsumerState>();
+    c->state->name = c->name;
+    c->state->connection = c;
+    c->state->owner = c->owner;
+  }
+  ConsumerState *state = c->state.get();
+  ConsumerSplitter splitter(state->buffer, bytes);
+  for (;;) {
+    ConsumerFrame frame = splitter.next();
+    switch (frame.kind) {
+      case ConsumerFrameKind::end:
+        return;
+      case ConsumerFrameKind::message:
+        consumer_handle_message(state, frame.message);
+        // A handler's answer may have overrun this game's queue.
+        if (c->closed) return;
+        break;
+      case ConsumerFrameKind::policy:
+        state->status = CONSUMER_CLOSING;
+        consumer_send(c, kPolicyAnswer.data(), kPolicyAnswer.size());
+        consumer_close_when_sent(c);
+        return;
+      case ConsumerFrameKind::overflow:
+        state->status = CONSUMER_CLOSING;
+        consumer_close(c);
+        return;
+    }
+  }
+}
+
+void on_readable(struct ev_loop *, ev_io *watcher, int) {
+  auto *c = static_cast<ConsumerConnection *>(watcher->data);
+  GameApiServer *server = server_of(c);
+  HandlerScope scope(server);
+  ssize_t n;
+  do {
+    n = ::recv(c->socket.get(), server->scratch.data(), server->scratch.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    consumer_close(c);
+    return;
+  }
+  frame_input(c, std::string_view(server->scratch.data(), static_cast<size_t>(n)));
+}
+
+void on_accept(struct ev_loop *loop, ev_io *watcher, int) {
+  auto *server = static_cast<GameApiServer *>(watcher->data);
+  HandlerScope scope(server);
+  auto c = std::make_unique<ConsumerConnection>();
+  c->peer_length = sizeof(c->peer);
+  int fd = ::accept4(server->listen_socket.get(), reinterpret_cast<sockaddr *>(&c->peer),
+                     &c->peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  c->socket.reset(fd);
+  if (server->open_count >= kConsumerConnectionLimit) return;  // closed by c's Fd
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  int send_buffer = kConsumerSocketSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
+  c->name = text_cut(device_key(c->peer), kConsumerNameCapacity);
+  c->owner = server->service;
+  ev_io_init(&c->read_watcher, on_readable, fd, EV_READ);
+  c->read_watcher.data = c.get();
+  ev_io_init(&c->write_watcher, on_writable, fd, EV_WRITE);
+  c->write_watcher.data = c.get();
+  ev_io_start(loop, &c->read_watcher);
+  server->connections.push_back(std::move(c));
+  ++server->open_count;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public operations.
+
+void consumer_close(ConsumerConnection *c) {
+  if (c == nullptr || c->closed) return;
+  GameApiServer *server = server_of(c);
+  c->closed = true;
+  if (server != nullptr) {
+    ev_io_stop(server->loop, &c->read_watcher);
+    ev_io_stop(server->loop, &c->write_watcher);
+    --server->open_count;
+  }
+  c->socket.reset();
+  c->output.clear();
+  c->output_offset = 0;
+  if (c->state) c->state->status = CONSUMER_CLOSING;
+  if (server != nullptr) reap(server);
+}
+
+void consumer_close_when_sent(ConsumerConnection *c) {
+  if (c == nullptr || c->closed) return;
+  if (c->queued() == 0) {
+    consumer_close(c);
+    return;
+  }
+  // Nothing more is read; the write watcher closes once the queue drains.
+  c->close_when_sent = true;
+  if (GameApiServer *server = server_of(c)) ev_io_stop(server->loop, &c->read_watcher);
+}
+
+void consumer_send(ConsumerConnection *connection, const char *text, size_t length) {
+  if (connection == nullptr) return;
+  consumer_write(connection, std::string_view(text, length), std::string_view("\0", 1));
+}
+
+bool consumer_any(const Service *service) {
+  const GameApiServer *server = server_of(service);
+  return server != nullptr && server->open_count > 0;
+}
+
+void consumer_broadcast(Service *service, Value *message) {
+  GameApiServer *server = server_of(service);
+  if (server == nullptr || server->open_count == 0 || message == nullptr) return;
+  TextBuffer text;
+  if (json_encode_to_buffer(message, &text) != VALUE_OK) return;
+  // The encoder leaves a NUL after the text: it is the message's terminator.
+  std::string_view wire(text.data, static_cast<size_t>(text.length) + 1);
+  HandlerScope scope(server);
+  // Closing marks rather than erases, so indexes stay valid; a connection accepted
+  // meanwhile is appended and gets this message too, which is harmless.
+  for (size_t i = 0; i < server->connections.size(); ++i) {
+    ConsumerConnection *c = server->connections[i].get();
+    if (!c->closed) consumer_write(c, wire, {});
+  }
+}
+
+void consumer_server_start(Service *service) {
+  if (service == nullptr || service->loop == nullptr || service->game_api) return;
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) {
+    std::fprintf(stderr, "socket() failed: %s\n", std::strerror(errno));
+    return;
+  }
+  // A restarted desktop must get its port back while old connections linger.
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(service->settings.game_api_port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    std::fprintf(stderr, "bind() failed: %s\n", std::strerror(errno));
+    return;
+  }
+  if (::listen(fd.get(), kConsumerBacklog) != 0) {
+    std::fprintf(stderr, "listen() failed: %s\n", std::strerror(errno));
+    return;
+  }
+  socklen_t length = sizeof(address);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
+
+  auto server = std::make_unique<GameApiServer>();
+  server->service = service;
+  server->loop = service->loop;
+  server->port = ntohs(address.sin_port);
+  server->listen_socket = std::move(fd);
+  ev_io_init(&server->listen_watcher, on_accept, server->listen_socket.get(), EV_READ);
+  server->listen_watcher.data = server.get();
+  ev_io_start(server->loop, &server->listen_watcher);
+  service->game_api = std::move(server);
+}
+
+void consumer_server_stop(Service *service) {
+  GameApiServer *server = server_of(service);
+  if (server == nullptr) return;
+  ev_io_stop(server->loop, &server->listen_watcher);
+  server->listen_socket.reset();
+  ++server->handler_depth;
+  for (size_t i = 0; i < server->connections.size(); ++i)
+    consumer_close(server->connections[i].get());
+  --server->handler_depth;
+  server->connections.clear();
+  service->game_api.reset();
+}
+
+int consumer_server_port(const Service *service) {
+  const GameApiServer *server = server_of(service);
+  return server != nullptr ? server->port : 0;
+}
+
+size_t consumer_count(const Service *service) {
+  const GameApiServer *server = server_of(service);
+  return server != nullptr ? server->open_count : 0;
+}

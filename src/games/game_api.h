@@ -1,0 +1,224 @@
+// The local game API: games on this PC connect to 127.0.0.1:30003, exchange
+// NUL-terminated JSON messages with the desktop and receive controller events.
+// Everything here runs on the network thread.
+#pragma once
+
+#include <ev.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fd.h"
+#include "value/value.h"
+
+struct Service;
+struct DeviceConnection;
+struct ConsumerConnection;
+
+// Limits on what a game may make us hold.
+inline constexpr int kConsumerBacklog = 5;
+inline constexpr size_t kConsumerBufferCapacity = 32768;  // one message with its NUL
+inline constexpr size_t kConsumerReadChunk = 32768;
+// Bytes queued for a game that does not read; past this the game is disconnected.
+inline constexpr size_t kConsumerOutputLimit = 256 * 1024;
+// Kernel send buffer of a game socket; fixed so a stalled game is noticed early.
+inline constexpr int kConsumerSocketSendBuffer = 64 * 1024;
+inline constexpr size_t kConsumerConnectionLimit = 64;
+inline constexpr size_t kConsumerNameCapacity = 21;
+inline constexpr size_t kConsumerUrlCapacity = 1023;
+inline constexpr size_t kConsumerIdentifierCapacity = 64;
+inline constexpr size_t kConsumerGameCapacity = 64;
+inline constexpr size_t kConsumerNoticeCapacity = 255;
+
+// The request a browser plug-in sends before it lets a game open a socket, with its
+// NUL (23 bytes), and our answer without its NUL (206 bytes).
+inline constexpr std::string_view kPolicyRequest{"<policy-file-request/>\0", 23};
+inline constexpr std::string_view kPolicyAnswer =
+    "<?xml version=\"1.0\"?>"
+    "<!DOCTYPE cross-domain-policy SYSTEM "
+    "\"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\">"
+    "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"30003\" />"
+    "</cross-domain-policy>";
+static_assert(kPolicyRequest.size() == 23);
+static_assert(kPolicyAnswer.size() == 206);
+
+// ---------------------------------------------------------------------------
+// Message framing: bytes in, messages out. Knows nothing of sockets.
+
+enum class ConsumerFrameKind {
+  end,       // this read is used up; any unterminated tail waits in pending
+  message,   // one complete message (its bytes, without the NUL)
+  policy,    // the whole buffer was the policy request
+  overflow,  // a message grew past kConsumerBufferCapacity: close the connection
+};
+
+struct ConsumerFrame {
+  ConsumerFrameKind kind = ConsumerFrameKind::end;
+  std::string_view message;  // valid until the next call of next()
+};
+
+// Cuts one read into messages. Every NUL ends a message; bytes after the last NUL
+// are appended to pending for the next read. The policy request is recognised only
+// when it is the whole buffer (pending plus this read). After policy or overflow,
+// next() returns end and pending is empty.
+class ConsumerSplitter {
+ public:
+  ConsumerSplitter(std::string &pending, std::string_view bytes);
+  ConsumerFrame next();
+
+ private:
+  std::string &pending_;
+  std::string_view bytes_;
+  size_t position_ = 0;
+  bool started_ = false;
+  bool finished_ = false;
+  bool clear_pending_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Records.
+
+enum ConsumerStatus : int32_t {
+  CONSUMER_NEW = 1,         // not yet identified: only "info" is acted on
+  CONSUMER_IDENTIFIED = 2,  // "info" named a url or an identifier
+  CONSUMER_CLOSING = 3,
+};
+
+// What a game said about itself, and its unhandled input.
+struct ConsumerState {
+  std::string name;
+  std::string buffer;  // bytes of an unterminated message
+  ConsumerConnection *connection = nullptr;
+  int32_t status = CONSUMER_NEW;
+  Service *owner = nullptr;
+  std::string url;         // at most kConsumerUrlCapacity
+  std::string identifier;  // at most kConsumerIdentifierCapacity
+  std::string game;        // at most kConsumerGameCapacity
+};
+
+// One accepted game connection. Owns its socket, its watchers and its output queue.
+struct ConsumerConnection {
+  ConsumerConnection() = default;
+  ConsumerConnection(const ConsumerConnection &) = delete;
+  ConsumerConnection &operator=(const ConsumerConnection &) = delete;
+  ~ConsumerConnection();
+
+  std::string name;  // "%s:%d" of the peer, as controllers are keyed
+  sockaddr_in peer{};
+  socklen_t peer_length = 0;
+  ev_io read_watcher{};
+  ev_io write_watcher{};
+  Fd socket;
+  Service *owner = nullptr;
+  // Bytes accepted for sending that the socket has not taken yet.
+  std::string output;
+  size_t output_offset = 0;
+  // Created on the first bytes received.
+  std::unique_ptr<ConsumerState> state;
+  // Closed, waiting to be freed once no handler stands on it.
+  bool closed = false;
+  // Reading stopped; closed as soon as the output queue is empty.
+  bool close_when_sent = false;
+
+  size_t queued() const { return output.size() - output_offset; }
+};
+
+// The maker's own games: page addresses that name identifier A, and hosts whose
+// games naming identifier B are not announced. Configuration; empty by default.
+struct MakerGameTable {
+  std::vector<std::string> addresses;
+  std::string identifier_a;
+  std::vector<std::string> quiet_prefixes;
+  std::string identifier_b;
+};
+
+// The link and analytics calls the game commands make, replaceable in tests.
+struct GameLinkCalls {
+  bool (*pad_set)(DeviceConnection *, std::string_view, const char *, const char *);
+  void (*send_vibrate)(DeviceConnection *, int32_t);
+  void (*send_beep)(DeviceConnection *, int32_t);
+  void (*send_tilt)(DeviceConnection *, bool);
+  void (*send_accelerometer)(DeviceConnection *, bool);
+  void (*send_orientation)(DeviceConnection *, bool);
+  void (*send_speak)(DeviceConnection *, std::string_view);
+  void (*send_keyboard)(DeviceConnection *, const char *);
+  void (*send_dialog)(DeviceConnection *, std::string_view, std::string_view,
+                      std::string_view);
+  void (*report_consumer_connect)(Service *, ConsumerState *);
+  void (*report_consumer_pad)(ConsumerState *, Service *, std::string_view);
+  void (*save_score)(ConsumerState *, DeviceConnection *, double);
+  void (*save_achievement)(ConsumerState *, DeviceConnection *, std::string_view);
+};
+
+// The real calls.
+GameLinkCalls game_link_calls_default();
+
+// The game API server of a Service.
+struct GameApiServer {
+  GameApiServer() = default;
+  GameApiServer(const GameApiServer &) = delete;
+  GameApiServer &operator=(const GameApiServer &) = delete;
+  ~GameApiServer();
+
+  Service *service = nullptr;
+  struct ev_loop *loop = nullptr;
+  Fd listen_socket;
+  ev_io listen_watcher{};
+  int port = 0;  // the bound port, read back after bind
+
+  // Connections in acceptance order; broadcasts go out in this order.
+  std::vector<std::unique_ptr<ConsumerConnection>> connections;
+  size_t open_count = 0;  // connections not yet closed
+  int handler_depth = 0;  // our callbacks on the stack: freeing waits until 0
+
+  MakerGameTable maker_games;
+  GameLinkCalls calls = game_link_calls_default();
+
+  std::array<char, kConsumerReadChunk> scratch{};
+};
+
+// ---------------------------------------------------------------------------
+// Server.
+
+// Opens the listening socket on 127.0.0.1 (port from settings.game_api_port; 0
+// picks a free one) and arms its watcher on service->loop. On failure prints
+// "bind() failed: ..." or "listen() failed: ..." and leaves service->game_api
+// empty; the rest of the service runs without a game API.
+void consumer_server_start(Service *service);
+
+// Stops listening and closes every game connection, in acceptance order. Must not
+// run while the network thread is still serving the loop.
+void consumer_server_stop(Service *service);
+
+// The bound port, or 0 when there is no game API.
+int consumer_server_port(const Service *service);
+
+// Number of open game connections.
+size_t consumer_count(const Service *service);
+
+// Queues length bytes of text and one NUL for the connection. A connection whose
+// queue would pass kConsumerOutputLimit is closed instead.
+void consumer_send(ConsumerConnection *connection, const char *text, size_t length);
+
+// Encodes message once and sends it, with its NUL, to every open connection in
+// acceptance order. Does nothing when no game is connected.
+void consumer_broadcast(Service *service, Value *message);
+
+// True when at least one game is connected: the senders check this before building.
+bool consumer_any(const Service *service);
+
+// Closes the connection: it leaves the broadcast list at once and is freed as soon
+// as none of the server's handlers stands on it (at once when called outside them).
+void consumer_close(ConsumerConnection *connection);
+
+// Closes the connection once its queued output has reached the socket.
+void consumer_close_when_sent(ConsumerConnection *connection);
+
+// Handles one complete message (without its NUL) from this game.
+void consumer_handle_message(ConsumerState *state, std::string_view message);

@@ -1,0 +1,476 @@
+// Game API messages: the commands games send and the events they receive.
+#include "games/game_messages.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include "core/desktop_state.h"
+#include "core/service.h"
+#include "games/game_api.h"
+#include "games/game_events.h"
+#include "link/device.h"
+#include "value/json.h"
+
+std::string text_cut(std::string_view text, size_t max) {
+  return std::string(text.substr(0, max));
+}
+
+// ---------------------------------------------------------------------------
+// Event builders.
+
+namespace {
+
+Value *new_text(std::string_view text) { return value_new_string(text.data(), text.size()); }
+
+// Stores v under key; a failed store releases v, since nothing took it over.
+bool put(Value *object, const char *key, Value *v) {
+  if (v == nullptr) return false;
+  if (value_object_set(object, key, v) != VALUE_OK) {
+    value_release(v);
+    return false;
+  }
+  return true;
+}
+
+// {"op":op, "cid":cid}, the head every event starts with.
+ValueRef event_head(const char *op, int32_t cid) {
+  ValueRef o(value_new_object());
+  if (!o || !put(o.get(), "op", value_new_string(op)) ||
+      !put(o.get(), "cid", value_new_integer(cid)))
+    return {};
+  return o;
+}
+
+// One true member per string of a controller's info list. Names already present
+// are skipped, so a phone cannot overwrite "op", "cid" or the other fixed members.
+bool put_info_list(Value *object, const DeviceConnection *device) {
+  const Value *list = device->info_list.get();
+  uint32_t count = value_array_count(list);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Value *item = value_array_at(list, i);
+    if (!value_is_string(item)) continue;
+    const char *name = value_string_chars(item);
+    if (value_object_get(object, name) != nullptr) continue;
+    if (!put(object, name, value_new_boolean(true))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string game_player_name(const DeviceConnection *device) {
+  if (device->protocol >= 4 && device->protocol <= 6 && device->player &&
+      !device->player->player_name.empty())
+    return device->player->player_name;
+  return kDefaultPlayerName;
+}
+
+Value *game_message_controller_status(int32_t cid, const char *state) {
+  ValueRef o = event_head("CONTROLLERSTATUS", cid);
+  if (!o || !put(o.get(), "state", value_new_string(state))) return nullptr;
+  return o.release();
+}
+
+Value *game_message_connect(int32_t cid, const DeviceConnection *device) {
+  ValueRef o = event_head("CONTROLLERSTATUS", cid);
+  if (!o || !put(o.get(), "state", value_new_string("connect")) ||
+      !put(o.get(), "playername", new_text(game_player_name(device))) ||
+      !put_info_list(o.get(), device))
+    return nullptr;
+  return o.release();
+}
+
+Value *game_message_padstatus(int32_t cid, std::string_view control, std::string_view state) {
+  ValueRef o = event_head("PADSTATUS", cid);
+  if (!o || !put(o.get(), "value", new_text(control)) ||
+      !put(o.get(), "state", new_text(state)))
+    return nullptr;
+  return o.release();
+}
+
+Value *game_message_motion(const char *op, int32_t cid, float x, float y, float z) {
+  ValueRef o = event_head(op, cid);
+  if (!o || !put(o.get(), "x", value_new_real(x)) || !put(o.get(), "y", value_new_real(y)) ||
+      !put(o.get(), "z", value_new_real(z)))
+    return nullptr;
+  return o.release();
+}
+
+Value *game_message_gesture(const char *op, int32_t cid, std::string_view region,
+                            bool with_delta, int32_t dx, int32_t dy) {
+  ValueRef o = event_head(op, cid);
+  if (!o || !put(o.get(), "region", new_text(region))) return nullptr;
+  if (with_delta &&
+      (!put(o.get(), "dx", value_new_integer(dx)) || !put(o.get(), "dy", value_new_integer(dy))))
+    return nullptr;
+  return o.release();
+}
+
+Value *game_message_text(int32_t cid, std::string_view text) {
+  ValueRef o = event_head("TEXT", cid);
+  if (!o || !put(o.get(), "text", new_text(text))) return nullptr;
+  return o.release();
+}
+
+Value *game_message_dialog_response(int32_t cid, std::string_view key, const char *action,
+                                    bool cancel) {
+  ValueRef o = event_head("DLGRESPONSE", cid);
+  if (!o || !put(o.get(), "key", new_text(key))) return nullptr;
+  if (action != nullptr && !put(o.get(), "action", value_new_string(action))) return nullptr;
+  if (cancel && !put(o.get(), "cancel", value_new_boolean(true))) return nullptr;
+  return o.release();
+}
+
+Value *game_message_option(int32_t cid, std::string_view choice) {
+  ValueRef o = event_head("OPTION", cid);
+  if (!o || !put(o.get(), "choice", new_text(choice))) return nullptr;
+  return o.release();
+}
+
+Value *game_message_info(const DeviceTable *devices) {
+  ValueRef o(value_new_object());
+  if (!o || !put(o.get(), "op", value_new_string("INFO"))) return nullptr;
+  int32_t count = 0;
+  if (devices != nullptr && !devices->order.empty()) {
+    Value *controllers = value_new_array();
+    if (!put(o.get(), "controllers", controllers)) return nullptr;
+    for (const auto &device : devices->order) {
+      // A controller still owing its INFO is announced when that arrives.
+      if (device->has_flag(DEVICE_WAITING_INFO)) continue;
+      ValueRef item(value_new_object());
+      if (!item || !put(item.get(), "index", value_new_integer(device->number)) ||
+          !put(item.get(), "playername", new_text(game_player_name(device.get()))))
+        return nullptr;
+      if (!device->input.targets.empty()) {
+        Value *padstate = value_new_object();
+        if (!put(item.get(), "padstate", padstate)) return nullptr;
+        for (const auto &entry : device->input.targets)
+          if (!put(padstate, entry.first.c_str(), value_new_boolean(true))) return nullptr;
+      }
+      if (!put_info_list(item.get(), device.get())) return nullptr;
+      if (value_array_append(controllers, item.get()) != VALUE_OK) return nullptr;
+      item.release();
+      ++count;
+    }
+  }
+  if (!put(o.get(), "controllercount", value_new_integer(count))) return nullptr;
+  return o.release();
+}
+
+// ---------------------------------------------------------------------------
+// Touch gestures.
+
+TouchGestures touch_translate(int32_t &drag_countdown, std::string_view event, int32_t dx,
+                              int32_t dy, const char *action, bool is_new) {
+  TouchGestures out;
+  auto add = [&out](const char *op, bool with_delta, int32_t x, int32_t y) {
+    out.items[out.count++] = TouchGesture{op, with_delta, x, y};
+  };
+  if (event == "mot") {
+    if (drag_countdown > 0 && --drag_countdown == 0) add("ENDDRAG", false, 0, 0);
+    if (dx == -1 && dy == -1)
+      add("TOUCHMOVE", true, 0, 0);
+    else if (dx != 0 || dy != 0)
+      add("TOUCHMOVE", true, dx, dy);
+  } else if (event == "but" && action != nullptr) {
+    if (!is_new) return out;
+    if (drag_countdown > 0) {
+      drag_countdown = 0;
+      add("ENDDRAG", false, 0, 0);
+    }
+    std::string_view a(action);
+    if (a == "left")
+      add("LEFTCLICK", false, 0, 0);
+    else if (a == "leftdouble")
+      add("DOUBLECLICK", false, 0, 0);
+    else if (a == "right")
+      add("RIGHTCLICK", false, 0, 0);
+  } else if (event == "drag" && dx != 0 && dy != 0) {
+    add(drag_countdown != 0 ? "UPDATEDRAG" : "STARTDRAG", true, dx, dy);
+    drag_countdown = kDragCountdown;
+  } else if (event == "end" && drag_countdown > 0) {
+    drag_countdown = 0;
+    add("ENDDRAG", false, 0, 0);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Event senders.
+
+namespace {
+
+void broadcast_owned(Service *service, Value *message) {
+  ValueRef owned(message);
+  consumer_broadcast(service, owned.get());
+}
+
+}  // namespace
+
+void game_event_connect(Service *service, int32_t cid, DeviceConnection *device) {
+  if (!consumer_any(service) || device == nullptr) return;
+  broadcast_owned(service, game_message_connect(cid, device));
+}
+
+void game_event_disconnect(Service *service, int32_t cid) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_controller_status(cid, "disconnect"));
+}
+
+void game_event_background(Service *service, int32_t cid) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_controller_status(cid, "background"));
+}
+
+void game_event_paddismiss(Service *service, int32_t cid) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_controller_status(cid, "paddismiss"));
+}
+
+void game_event_padstatus(Service *service, int32_t cid, std::string_view control,
+                          std::string_view state) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_padstatus(cid, control, state));
+}
+
+void game_event_gyroscope(Service *service, int32_t cid, float x, float y, float z) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_motion("GYROSCOPEVALUES", cid, x, y, z));
+}
+
+void game_event_accelerometer(Service *service, int32_t cid, float x, float y, float z) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_motion("ACCELEROMETERVALUES", cid, x, y, z));
+}
+
+void game_event_touch(Service *service, int32_t cid, DeviceConnection *device,
+                      std::string_view event, std::string_view tid, int32_t x, int32_t y,
+                      const char *action, int32_t sequence, int32_t previous_sequence) {
+  if (!consumer_any(service) || device == nullptr) return;
+  TouchGestures gestures =
+      touch_translate(device->input.mouse.drag_countdown, event, x, y, action,
+                      sequence > previous_sequence);
+  for (size_t i = 0; i < gestures.count; ++i) {
+    const TouchGesture &g = gestures.items[i];
+    broadcast_owned(service, game_message_gesture(g.op, cid, tid, g.with_delta, g.dx, g.dy));
+  }
+}
+
+void game_event_touch(Service *service, int32_t cid, DeviceConnection *device,
+                      std::string_view event, std::string_view tid, int32_t x, int32_t y,
+                      const char *action) {
+  game_event_touch(service, cid, device, event, tid, x, y, action, 1, 0);
+}
+
+void game_event_text(Service *service, int32_t cid, std::string_view text) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_text(cid, text));
+}
+
+void game_event_dialog_response(Service *service, int32_t cid, std::string_view key,
+                                const char *action, bool cancel) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_dialog_response(cid, key, action, cancel));
+}
+
+void game_event_option(Service *service, int32_t cid, std::string_view choice) {
+  if (!consumer_any(service)) return;
+  broadcast_owned(service, game_message_option(cid, choice));
+}
+
+// ---------------------------------------------------------------------------
+// Commands from games.
+
+std::string game_pad_name(std::string_view app_name, std::string_view requested,
+                          std::string_view identifier, const MakerGameTable &table) {
+  if (app_name != "hoverdeck") return std::string(requested);
+  if (!table.identifier_a.empty() && identifier == table.identifier_a)
+    return text_cut("custom:" + std::string(identifier), kCustomPadCapacity);
+  if (requested.starts_with("custom:")) return std::string(requested);
+  return text_cut("custom:" + std::string(requested), kCustomPadCapacity);
+}
+
+namespace {
+
+std::string_view text_of(const Value *v) {
+  return std::string_view(value_string_chars(v), static_cast<size_t>(value_string_length(v)));
+}
+
+bool has_prefix(std::string_view text, const std::vector<std::string> &prefixes) {
+  for (const auto &p : prefixes)
+    if (text.starts_with(p)) return true;
+  return false;
+}
+
+// The controller a command names by "cid", or null.
+DeviceConnection *command_device(Service *service, const Value *message) {
+  if (!service->devices || service->devices->order.empty()) return nullptr;
+  const Value *cid = value_object_get(message, "cid");
+  if (!value_is_integer(cid)) return nullptr;
+  return device_find_by_number(service, value_get_integer(cid));
+}
+
+bool stream_protocol(const DeviceConnection *d) { return d->protocol >= 4 && d->protocol <= 6; }
+
+void answer_info(ConsumerState *state) {
+  Service *service = state->owner;
+  ValueRef info(game_message_info(service->devices.get()));
+  if (!info) return;
+  TextBuffer text;
+  if (json_encode_to_buffer(info.get(), &text) != VALUE_OK) return;
+  consumer_send(state->connection, text.data, text.length);
+}
+
+void command_info(ConsumerState *state, GameApiServer *server, const Value *message) {
+  Service *service = state->owner;
+  const Value *game = value_object_get(message, "game");
+  if (value_is_string(game)) {
+    const MakerGameTable &table = server->maker_games;
+    state->game = text_cut(text_of(game), kConsumerGameCapacity);
+    bool with_url = false;
+    bool quiet = false;
+    const Value *url = value_object_get(message, "url");
+    if (value_is_string(url)) {
+      state->url = text_cut(text_of(url), kConsumerUrlCapacity);
+      state->status = CONSUMER_IDENTIFIED;
+      with_url = true;
+      for (const auto &address : table.addresses)
+        if (state->url == address) state->identifier = table.identifier_a;
+    }
+    const Value *identifier = value_object_get(message, "identifier");
+    if (value_is_string(identifier)) {
+      state->identifier = text_cut(text_of(identifier), kConsumerIdentifierCapacity);
+      state->status = CONSUMER_IDENTIFIED;
+      quiet = !table.identifier_b.empty() && state->identifier == table.identifier_b &&
+              has_prefix(state->url, table.quiet_prefixes);
+    }
+    if (!quiet) {
+      std::string notice = with_url ? "You can now start playing " + state->game + " [" +
+                                          state->url + "]"
+                                    : "You can now start playing " + state->game;
+      notify(service, text_cut(notice, kConsumerNoticeCapacity), "");
+    }
+    if (server->calls.report_consumer_connect) server->calls.report_consumer_connect(service, state);
+  }
+  answer_info(state);
+}
+
+void command_pad(ConsumerState *state, GameApiServer *server, const Value *message) {
+  Service *service = state->owner;
+  DeviceConnection *device = command_device(service, message);
+  const Value *pad = value_object_get(message, "pad");
+  if (device == nullptr || !value_is_string(pad)) return;
+  std::string name = game_pad_name(device->app_name, text_of(pad), state->identifier,
+                                   server->maker_games);
+  server->calls.pad_set(device, name, "stateevents", state->game.c_str());
+  if (server->calls.report_consumer_pad) server->calls.report_consumer_pad(state, service, name);
+  device->input.pad_name = text_cut(name, kPadNameCapacity);
+  device->input.game_tag =
+      text_cut("consumer:" + state->identifier + ":" + state->url, kGameTagCapacity);
+}
+
+// enabletilt, enableaccel, enablegyro.
+void command_sensor(ConsumerState *state, const Value *message,
+                    void (*send)(DeviceConnection *, bool)) {
+  DeviceConnection *device = command_device(state->owner, message);
+  const Value *on = value_object_get(message, "value");
+  if (device == nullptr || !value_is_boolean(on) || !stream_protocol(device)) return;
+  send(device, value_get_boolean(on));
+}
+
+// beep, vib.
+void command_duration(ConsumerState *state, const Value *message,
+                      void (*send)(DeviceConnection *, int32_t)) {
+  DeviceConnection *device = command_device(state->owner, message);
+  const Value *duration = value_object_get(message, "duration");
+  if (device == nullptr || !value_is_integer(duration) || !device->has_flag(DEVICE_PAD_SHOWN))
+    return;
+  send(device, value_get_integer(duration));
+}
+
+void command_save(ConsumerState *state, GameApiServer *server, const Value *message) {
+  DeviceConnection *device = command_device(state->owner, message);
+  const Value *type = value_object_get(message, "type");
+  const Value *value = value_object_get(message, "value");
+  if (device == nullptr || !value_is_string(type)) return;
+  std::string_view kind = text_of(type);
+  if (kind == "achievement" && value_is_string(value)) {
+    if (server->calls.save_achievement)
+      server->calls.save_achievement(state, device, text_of(value));
+  } else if (kind == "score" && value_is_number(value)) {
+    if (server->calls.save_score) server->calls.save_score(state, device, value_get_real(value));
+  }
+}
+
+void command_dialog(ConsumerState *state, GameApiServer *server, const Value *message) {
+  DeviceConnection *device = command_device(state->owner, message);
+  const Value *key = value_object_get(message, "key");
+  const Value *title = value_object_get(message, "title");
+  const Value *body = value_object_get(message, "body");
+  if (device == nullptr || !value_is_string(key) || !value_is_string(title) ||
+      !value_is_string(body) || (device->protocol != 5 && device->protocol != 6) ||
+      !device->has_flag(DEVICE_PAD_SHOWN))
+    return;
+  server->calls.send_dialog(device, text_of(title), text_of(body), text_of(key));
+}
+
+void command_speak(ConsumerState *state, GameApiServer *server, const Value *message) {
+  DeviceConnection *device = command_device(state->owner, message);
+  const Value *text = value_object_get(message, "text");
+  if (device == nullptr || !value_is_string(text) || device->protocol != 6 ||
+      !device->has_flag(DEVICE_PAD_SHOWN))
+    return;
+  server->calls.send_speak(device, text_of(text));
+}
+
+void command_keyboard(ConsumerState *state, GameApiServer *server, const Value *message) {
+  DeviceConnection *device = command_device(state->owner, message);
+  const Value *type = value_object_get(message, "type");
+  if (device == nullptr || (type != nullptr && !value_is_string(type)) || device->protocol != 6 ||
+      !device->has_flag(DEVICE_PAD_SHOWN))
+    return;
+  server->calls.send_keyboard(device, type != nullptr ? value_string_chars(type) : nullptr);
+}
+
+}  // namespace
+
+void consumer_handle_message(ConsumerState *state, std::string_view message) {
+  // Fewer than two characters cannot be a JSON object.
+  if (state == nullptr || state->owner == nullptr || message.size() < 2) return;
+  GameApiServer *server = state->owner->game_api.get();
+  if (server == nullptr) return;
+  Value *root = nullptr;
+  if (json_parse(message.data(), message.size(), &root) != VALUE_OK) return;
+  ValueRef owned(root);
+  if (!value_is_object(root)) return;
+  const Value *op = value_object_get(root, "op");
+  if (!value_is_string(op)) return;
+  std::string_view command = text_of(op);
+  if (command == "info") {
+    command_info(state, server, root);
+    return;
+  }
+  if (state->status != CONSUMER_IDENTIFIED) return;
+  const GameLinkCalls &calls = server->calls;
+  if (command == "pad")
+    command_pad(state, server, root);
+  else if (command == "enabletilt")
+    command_sensor(state, root, calls.send_tilt);
+  else if (command == "enableaccel")
+    command_sensor(state, root, calls.send_accelerometer);
+  else if (command == "enablegyro")
+    command_sensor(state, root, calls.send_orientation);
+  else if (command == "beep")
+    command_duration(state, root, calls.send_beep);
+  else if (command == "vib")
+    command_duration(state, root, calls.send_vibrate);
+  else if (command == "save")
+    command_save(state, server, root);
+  else if (command == "dialog")
+    command_dialog(state, server, root);
+  else if (command == "speak")
+    command_speak(state, server, root);
+  else if (command == "keyboard")
+    command_keyboard(state, server, root);
+  // "disconnect" is accepted and has no effect; anything else is ignored.
+}
