@@ -9,22 +9,25 @@
 //   "Info"="0f8fad5b-d9cb-469f-a165-70867728950e"
 //   @="the key's unnamed (default) value"
 //
-// - "[path]" opens a key; the path runs from the first "[" to the last "]" on the
-//   line and names every component from the hive down, separated by "\".
+// - A line "[path]" opens a key: the path is everything between the first "[" and
+//   the "]" that ends the line, naming every component from the hive down,
+//   separated by "\". A component is 1 to 255 bytes without control characters.
 //   A key exists when it has a section or is a parent of one, so a hand-written
 //   "[A\B\C]" alone also makes "A" and "A\B" exist. Sections naming the same key
 //   (in any letter case) are merged.
 // - "name"="text" sets a value of the key above; @="text" sets the unnamed value.
 //   Inside the quotes "\\" is a backslash, "\"" a double quote, "\n" a line feed,
-//   "\r" a carriage return, "\t" a tab and "\xHH" any byte. Spaces around "=" are
-//   allowed. When a name appears twice in a key, the later line wins.
-// - Blank lines and lines starting with ";" or "#" are comments. Lines that fit
-//   none of these forms are ignored.
+//   "\r" a carriage return, "\t" a tab and "\xHH" any byte but NUL. Spaces around "="
+//   are allowed. When a name appears twice in a key, the later line wins.
+// - Spaces and tabs around a line, and the CR of CRLF line ends, are ignored.
+//   Blank lines and lines starting with ";" or "#" are comments. Lines that fit
+//   none of these forms, and value lines under no valid key, are ignored.
 // - Key and value names match without regard to ASCII letter case, as Windows
 //   matches them; the case first written is the one kept.
 // - Every write rewrites the whole file from what was understood (comments and
 //   unreadable lines are not carried over) through a temporary file in the same
 //   directory and a rename, so a crash leaves either the old or the new file.
+//   A new file gets mode 0600; a replaced one keeps its mode.
 //
 // Only text values exist: the program never looks at a value's type.
 #pragma once

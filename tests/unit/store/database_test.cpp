@@ -1,6 +1,5 @@
 #include "store/database.h"
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,9 +15,15 @@ using store_test::sqlite_shell;
 
 constexpr auto HKCU = RegistryHive::CurrentUser;
 
+// 8-4-4-4-12 lower-case hexadecimal digits.
 bool is_uuid_text(const std::string &text) {
-  static const std::regex pattern("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-  return std::regex_match(text, pattern);
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 // A data directory and a configuration directory, opened the way the service opens

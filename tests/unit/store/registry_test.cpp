@@ -1,5 +1,9 @@
 #include "store/registry.h"
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -257,6 +261,29 @@ TEST(RegistryTest, WritesReplaceTheFileWithoutLeavingTemporaries) {
   EXPECT_EQ(std::filesystem::status(registry.hive_file(HKCU)).permissions(), std::filesystem::perms(0644));
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(registry.read_value(HKCU, "Software\\Test", "N" + std::to_string(i)), std::string(1000, 'x'));
+}
+
+TEST(RegistryTest, AFailedWriteKeepsTheOldFileAndNoTemporary) {
+  ScratchDir dir;
+  Registry registry(dir.path());
+  ASSERT_EQ(registry.create_key(HKCU, "Software\\Test"), REGISTRY_OK);
+  ASSERT_EQ(registry.write_value(HKCU, "Software\\Test", "V", "old"), REGISTRY_OK);
+  std::string before = read_file(registry.hive_file(HKCU));
+
+  // A file size limit makes the write of the temporary file fail part way.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int result = registry.write_value(HKCU, "Software\\Test", "V", std::string(10000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(result, REGISTRY_E_WRITE);
+  EXPECT_EQ(read_file(registry.hive_file(HKCU)), before);
+  EXPECT_EQ(store_test::dir_entries(dir.path()), std::vector<std::string>{"HKEY_CURRENT_USER.reg"});
 }
 
 TEST(RegistryTest, AnUnreadableHiveIsNeverOverwritten) {
