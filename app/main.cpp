@@ -1,0 +1,50 @@
+// corvane-desktop: turns phones on the local network into game controllers.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "core/service.h"
+#include "input/profile_check.h"
+#include "shell/front_end.h"
+#include "shell/options.h"
+#include "store/registry.h"
+
+int main(int argc, char **argv) {
+  Options options;
+  std::string error;
+  if (!options_parse(argc, argv, &options, &error)) {
+    fprintf(stderr, "corvane-desktop: %s\n%s", error.c_str(), options_help().c_str());
+    return 2;
+  }
+  if (options.help) {
+    fputs(options_help().c_str(), stdout);
+    return 0;
+  }
+  if (!options.check_profile.empty()) return check_profile(options.check_profile, std::cout);
+  if (options.install) {
+    int rc = registry_install_key(options.settings.config_dir);
+    if (rc != 0) fprintf(stderr, "corvane-desktop: cannot create the registry key (%d)\n", rc);
+    return rc == 0 ? 0 : 1;
+  }
+
+  // Signals are taken by the front end's signal descriptor, in every thread.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  options.settings.headless = true;  // the only front end so far
+  std::unique_ptr<Service> service = service_start(options.settings);
+  if (!service) return 1;
+  service_set_global(service.get());
+  service->state->set_window_exists(true);
+
+  HeadlessFrontEnd front_end(stdout);
+  int status = front_end.run(service.get());
+  service_stop(std::move(service));
+  return status;
+}

@@ -1,0 +1,126 @@
+// State shared by the main thread, the network thread and the HTTP worker: the
+// command queue towards the network thread, the main-window command queue towards
+// the front end, and the stored notification.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fd.h"
+
+struct Service;
+
+// Main-window command ids, kept from the original window messages.
+enum WindowCommandId : int {
+  WINDOW_CLOSE_PAIRING = 1,
+  WINDOW_PAIRING_CODE = 116,
+  WINDOW_NOTIFY = 119,
+  WINDOW_QUIT = 121,
+};
+
+struct WindowCommand {
+  int id = 0;
+  int64_t param = 0;
+  std::string text;  // for 116: the device name the code belongs to
+};
+
+struct QueuedCommand {
+  std::string command;   // at most 32 characters are acted on
+  std::string argument;  // at most 64 characters are acted on
+  std::string payload;
+};
+
+struct Notification {
+  std::string title;  // "Corvane"
+  std::string text;
+  std::string tag;       // "LOCAL:initialconnect", "disconnect" or ""
+  std::string argument;  // the tag's argument, a device identifier
+};
+
+// One HTTP request for the worker: method, reply flag, command, argument, address.
+struct HttpRequest {
+  std::string method;
+  bool want_reply = false;
+  std::string command;
+  std::string argument;
+  std::string url;
+};
+
+enum ShellFlags : uint8_t {
+  SHELL_NOTIFICATION_PENDING = 0x01,
+  SHELL_TUTORIAL_PENDING = 0x02,
+  SHELL_HELP_REMINDER_PENDING = 0x04,
+  SHELL_HELP_REMINDER_ARMED = 0x08,
+};
+
+class DesktopState {
+ public:
+  DesktopState();
+  DesktopState(const DesktopState &) = delete;
+  DesktopState &operator=(const DesktopState &) = delete;
+
+  // Command queue (any thread → network thread).
+  void command_push(std::string command, std::string argument, std::string payload);
+  std::optional<QueuedCommand> command_front() const;
+  void command_pop();
+  size_t command_count() const;
+
+  // Main-window commands (network thread → main thread). The front end waits on
+  // window_wake_fd() and drains with window_take().
+  void window_post(WindowCommand command);
+  std::vector<WindowCommand> window_take();
+  int window_wake_fd() const { return wake_read_.get(); }
+  bool window_exists() const;
+  void set_window_exists(bool exists);
+  bool pairing_dialog_open() const;
+  void set_pairing_dialog_open(bool open);
+
+  // Stored notification; a later one replaces an earlier one not yet shown.
+  void set_notification(Notification n);
+  Notification notification() const;
+  uint8_t shell_flags() const;
+  void set_shell_flags(uint8_t set, uint8_t clear = 0);
+
+  // HTTP request queue (any thread → HTTP worker).
+  std::mutex http_mutex;
+  std::deque<HttpRequest> http_queue;
+
+  // Shutdown request flag consumed by the half-second timer.
+  void request_drop_first();
+  bool take_drop_first_request();
+
+  // Pointer position at start.
+  int pointer_x = 0, pointer_y = 0;
+
+ private:
+  mutable std::mutex command_mutex_;
+  std::deque<QueuedCommand> commands_;
+
+  mutable std::mutex window_mutex_;
+  std::vector<WindowCommand> window_commands_;
+  bool window_exists_ = false;
+  bool pairing_dialog_open_ = false;
+  Notification notification_;
+  uint8_t shell_flags_ = 0;
+  bool drop_first_ = false;
+  Fd wake_read_, wake_write_;
+};
+
+// Any thread: queue a command for the network thread. 0, or -1 without a state.
+int command_post(Service *service, const std::string &command, const std::string &argument,
+                 const std::string &payload);
+
+// Any thread: store the notification and post command 119 (or mark it pending when
+// the main window does not exist yet).
+void notify(Service *service, const std::string &text, const std::string &tag,
+            const std::string &argument = "");
+
+// First-run notice: notify, then flag the tutorial and the help reminder.
+void first_run_notice(Service *service);
+
+// Post command 1 to the pairing prompt if one is open.
+void close_pairing_dialog(Service *service);

@@ -1,0 +1,112 @@
+// The one network service object: the network thread's event loop, every socket
+// the desktop listens on, the timers, the controller tables and the state shared
+// with the other threads. One global reference reaches it (service_global).
+#pragma once
+
+#include <ev.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/desktop_state.h"
+#include "core/settings.h"
+
+class Database;
+class Registry;
+class InputDevice;
+class Launcher;
+struct DeviceTable;
+struct StreamConnectionTable;
+struct HeldKeyTable;
+struct GameApiServer;
+struct GameDirectory;
+struct PairingGuard;
+struct HttpWorker;
+struct DiscoveryState;
+
+inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
+inline constexpr size_t kPlatformNameCapacity = 32;
+inline constexpr size_t kAddressListCapacity = 255;
+
+struct Service {
+  Service();
+  ~Service();
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+
+  struct ev_loop *loop = nullptr;
+  Settings settings;
+
+  ev_io datagram_watcher{};
+  int datagram_socket = -1;
+  ev_io stream_listener_watcher{};
+  int stream_listener_socket = -1;
+  int stream_port = 30001;
+
+  std::unique_ptr<Registry> registry;
+  std::unique_ptr<Database> database;
+
+  std::string desktop_id;
+  std::string desktop_name;
+  std::string encoded_desktop_name;
+  std::string registry_id;
+  std::string product_name;
+  std::string platform_name;
+  std::string user_agent;
+
+  std::unique_ptr<DeviceTable> devices;
+  std::unique_ptr<HeldKeyTable> held_keys;
+  std::unique_ptr<StreamConnectionTable> streams;
+  std::atomic<int> shutting_down{0};
+
+  ev_timer fast_timer{};
+  ev_timer command_timer{};
+  ev_timer half_second_timer{};
+  ev_timer directory_timer{};
+  ev_timer registration_timer{};
+  ev_async wake_watcher{};  // lets other threads break the loop
+
+  std::unique_ptr<DesktopState> state;
+  std::unique_ptr<GameApiServer> game_api;
+  std::unique_ptr<DiscoveryState> discovery;
+  std::unique_ptr<GameDirectory> directory;
+  std::unique_ptr<PairingGuard> pairing_guard;
+  std::unique_ptr<HttpWorker> http;
+  std::unique_ptr<InputDevice> input;
+  std::unique_ptr<Launcher> launcher;
+
+  std::string address_list;
+  int active_game_controller = 0;
+  std::string active_game;
+
+  std::thread network_thread;
+  bool loop_owned = false;  // a private loop (tests) rather than the default one
+};
+
+// The global reference; set by the front end right after service_start.
+Service *service_global();
+void service_set_global(Service *service);
+
+// Builds and starts the service: sockets, timers, the network and HTTP threads.
+// Returns nullptr on failure (messages on standard error).
+std::unique_ptr<Service> service_start(const Settings &settings);
+
+// Tears the service down safely: breaks the loop, joins the network thread, then
+// stops watchers, destroys controllers and frees, in the designed release order.
+void service_stop(std::unique_ptr<Service> service);
+
+// For in-process tests: a service with a private loop, its state, tables and
+// recording backends, but no sockets and no threads. Timer handlers and message
+// handlers can be called on it directly.
+std::unique_ptr<Service> service_create_for_test(const Settings &settings);
+
+// Timer handlers (network thread), plain functions so tests can call them.
+void fast_timer_tick(Service *service);
+void command_timer_tick(Service *service);
+void half_second_timer_tick(Service *service);
+
+// Runs fn on the network thread's loop at its next iteration (used by tests and
+// by the front end for nothing else).

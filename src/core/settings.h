@@ -1,0 +1,34 @@
+// Run-time settings of the desktop. There is no configuration file: every setting is
+// a command-line option with an environment-variable equivalent (see shell/options).
+#pragma once
+
+#include <string>
+
+struct Settings {
+  bool headless = false;
+  std::string data_dir;    // the database "info" and the "cache." files
+  std::string config_dir;  // the registry stand-in files
+
+  // Pairing: false = a new device proves the code shown on the desktop;
+  // true = every device pairs by the timer without a code.
+  bool pairing_auto = false;
+
+  // Vendor services. Defaults never resolve, so a fresh install sends nothing.
+  std::string web_host = "www.corvane.invalid";
+  std::string api_host = "api.corvane.invalid";
+  std::string analytics_host = "analytics.corvane.invalid";
+  std::string analytics_token;
+  std::string ca_file;
+  bool insecure_tls = false;
+
+  // "" = start programs for real; "record:FILE" = append each launch to FILE.
+  std::string launch;
+  // "" = choose at start-up; "x11", "uinput", "record:FILE" or "none".
+  std::string input;
+
+  // Fixed ports, kept here so in-process tests can move them off the real ones.
+  int stream_port = 30001;
+  int datagram_port = 30001;
+  int game_api_port = 30003;
+  int broadcast_port = 30002;
+};

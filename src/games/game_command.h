@@ -1,0 +1,12 @@
+// Game commands from controllers ("PUSH"): start a game and fetch its bindings.
+#pragma once
+
+#include <cstdint>
+
+struct Service;
+struct DeviceConnection;
+
+// Loads game id in mode from url, optionally in browser (nullptr). Returns the
+// result the acknowledgement depends on.
+int game_command(Service *service, DeviceConnection *device, const char *id, const char *mode,
+                 const char *url, const char *browser);

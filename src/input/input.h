@@ -1,0 +1,33 @@
+// Entry points of the input translation used by the controller link.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct Service;
+struct DeviceConnection;
+
+// Pad control report: controls separated by "|", state "pressed", "released",
+// other text, or nullptr. Returns 1 when names were handled under a profile.
+int input_apply(DeviceConnection *device, Service *service, std::string_view controls,
+                int32_t sequence, const char *state);
+// Releases every gamepad control and key the device holds.
+void input_release_all(DeviceConnection *device, Service *service);
+// "paddismiss", "background" or "resume".
+void input_pad_event(DeviceConnection *device, Service *service, std::string_view name);
+// Pointer message; returns 1.
+int mouse_event_apply(DeviceConnection *device, Service *service, std::string_view event,
+                      int32_t sequence, int32_t previous_sequence, int32_t x, int32_t y,
+                      const char *action);
+// Accelerometer reading.
+void motion_apply(DeviceConnection *device, Service *service, float x, float y, float z);
+// Fast-timer work: key-down again for every held key.
+void key_repeat_held(Service *service);
+// Releases and frees every held key of this device (device destruction).
+void input_device_gone(DeviceConnection *device, Service *service);
+// Applies a binding profile already stored in device->input.profile.
+void profile_apply(Service *service, DeviceConnection *device, const char *text, size_t length);
+// Drops the device's profile and binding table; reason "paddismiss" or "override".
+void profile_unbind(Service *service, DeviceConnection *device, const char *reason);
+// Releases the profile and frees the binding table without further effects.
+void profile_clear(DeviceConnection *device);

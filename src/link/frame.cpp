@@ -1,0 +1,112 @@
+#include "link/frame.h"
+
+#include <string>
+
+namespace {
+
+void put_escaped(uint8_t b, std::string &out) {
+  if (b == kFrameDelimiter) {
+    out.push_back(static_cast<char>(kFrameEscape));
+    out.push_back(static_cast<char>(kFrameEscapedDelimiter));
+  } else if (b == kFrameEscape) {
+    out.push_back(static_cast<char>(kFrameEscape));
+    out.push_back(static_cast<char>(kFrameEscapedEscape));
+  } else {
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+size_t escaped_size(uint8_t b) { return (b == kFrameDelimiter || b == kFrameEscape) ? 2 : 1; }
+
+}  // namespace
+
+bool frame_encode(std::string_view payload, std::string &out) {
+  if (payload.size() > 0xFFFF) return false;
+  uint8_t hi = static_cast<uint8_t>(payload.size() >> 8);
+  uint8_t lo = static_cast<uint8_t>(payload.size() & 0xFF);
+  size_t total = 2 + escaped_size(hi) + escaped_size(lo);
+  for (unsigned char c : payload) total += escaped_size(c);
+  if (total > kFrameBufferSize) return false;
+  out.reserve(out.size() + total);
+  out.push_back(static_cast<char>(kFrameDelimiter));
+  put_escaped(hi, out);
+  put_escaped(lo, out);
+  for (unsigned char c : payload) put_escaped(c, out);
+  out.push_back(static_cast<char>(kFrameDelimiter));
+  return true;
+}
+
+FrameScanResult frame_scan(std::string_view buffer,
+                           const std::function<bool(std::string_view payload)> &on_frame) {
+  FrameScanResult result;
+  int state = 0;
+  uint8_t high = 0;
+  size_t remaining = 0;
+  std::string payload;
+  uint8_t previous = 0;
+
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    uint8_t b = static_cast<uint8_t>(buffer[i]);
+    if (b == kFrameDelimiter) {
+      result.last_delimiter = i;
+      previous = b;
+      if (state == 0) {
+        state = 1;
+      } else if (state == 3) {
+        state = 0;
+        if (remaining == 0) {
+          if (!on_frame(std::string_view(payload.data(), payload.size()))) {
+            result.end = FrameScanEnd::Stopped;
+            return result;
+          }
+        }
+        // else: closing delimiter before the declared length; dropped quietly.
+        payload.clear();
+      }
+      continue;
+    }
+    uint8_t decoded = b;
+    if (previous == kFrameEscape) {
+      if (b == kFrameEscapedDelimiter) decoded = kFrameDelimiter;
+      else if (b == kFrameEscapedEscape) decoded = kFrameEscape;
+    }
+    bool is_escape_prefix = (b == kFrameEscape && previous != kFrameEscape);
+    // An escaped escape byte must not itself start a new escape.
+    previous = (b == kFrameEscape && previous == kFrameEscape) ? 0 : b;
+    if (is_escape_prefix) continue;
+    switch (state) {
+      case 0:
+        break;
+      case 1:
+        high = decoded;
+        state = 2;
+        break;
+      case 2: {
+        size_t length = static_cast<size_t>(high) * 256 + decoded;
+        if (length > kMaxPayload) {
+          result.end = FrameScanEnd::Failed;
+          return result;
+        }
+        if (length == 0) {
+          state = 0;
+        } else {
+          payload.clear();
+          payload.reserve(length + 1);
+          remaining = length;
+          state = 3;
+        }
+        break;
+      }
+      case 3:
+        if (remaining == 0) {
+          result.end = FrameScanEnd::Failed;
+          return result;
+        }
+        payload.push_back(static_cast<char>(decoded));
+        --remaining;
+        break;
+    }
+  }
+  result.end = (state == 0) ? FrameScanEnd::Complete : FrameScanEnd::Partial;
+  return result;
+}

@@ -1,0 +1,217 @@
+#include "link/outbound.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <ctime>
+
+#include "core/helpers.h"
+#include "core/service.h"
+#include "link/datagram.h"
+#include "link/device.h"
+#include "link/stream.h"
+#include "value/json.h"
+#include "web/analytics.h"
+#include "input/input.h"
+
+namespace {
+
+constexpr size_t kDatagramTextCapacity = 1023;
+constexpr int32_t kDefaultVibrateMs = 500;
+
+bool is_stream(const DeviceConnection *device) {
+  return device && device->protocol >= 4 && device->protocol <= 6;
+}
+
+// Adds "seq" and "tstamp" and uses up one sequence number.
+void sequence_message(DeviceConnection *device, Value *message) {
+  value_object_set(message, "seq", value_new_integer(device->next_sequence));
+  value_object_set(message, "tstamp", value_new_integer(static_cast<int32_t>(time(nullptr))));
+  device->next_sequence++;
+}
+
+Value *message_new(const char *op, int32_t type) {
+  Value *m = value_new_object();
+  value_object_set(m, "op", value_new_string(op));
+  value_object_set(m, "type", value_new_integer(type));
+  return m;
+}
+
+void send_owned_signed(DeviceConnection *device, Value *message) {
+  ValueRef owner(message);
+  device_send_signed(device, message);
+}
+
+}  // namespace
+
+void send_plain(DeviceConnection *device, Value *message) {
+  if (!is_stream(device) || !message) return;
+  sequence_message(device, message);
+  TextBuffer text;
+  if (json_encode_to_buffer(message, &text) != 0) return;
+  stream_send_frame(device, std::string_view(text.data, text.length));
+}
+
+void send_signed(DeviceConnection *device, Value *message) {
+  if (!is_stream(device) || !message) return;
+  sequence_message(device, message);
+  TextBuffer packet;
+  if (json_encode_to_buffer(message, &packet) != 0) return;
+  std::string_view packet_text(packet.data, packet.length);
+  std::string signature = digest_hex(device->session_key, packet_text);
+  ValueRef envelope(value_new_object());
+  value_object_set(envelope.get(), "sig", value_new_string(signature.data(), signature.size()));
+  value_object_set(envelope.get(), "packet", value_new_string(packet.data, packet.length));
+  TextBuffer text;
+  if (json_encode_to_buffer(envelope.get(), &text) != 0) return;
+  stream_send_frame(device, std::string_view(text.data, text.length));
+}
+
+void send_empty(DeviceConnection *device) {
+  if (!is_stream(device)) return;
+  stream_send_frame(device, "{}");
+}
+
+void send_ok(DeviceConnection *device, int32_t sequence) {
+  if (!is_stream(device)) return;
+  ValueRef m(message_new("OK", 1));
+  value_object_set(m.get(), "src", value_new_integer(sequence));
+  if (device->link_state == LINK_PAIRED) send_signed(device, m.get());
+  else send_plain(device, m.get());
+}
+
+void send_bye(DeviceConnection *device, int32_t new_link_state) {
+  if (!device) return;
+  if (is_stream(device)) {
+    ValueRef m(message_new("BYE", 1));
+    if (device->link_state == LINK_PAIRED) send_signed(device, m.get());
+    else send_plain(device, m.get());
+  }
+  device->link_state = new_link_state;
+}
+
+std::string pad_use_word(std::string_view pad_type) {
+  static constexpr std::pair<const char *, const char *> kPads[] = {
+      {"2button", "NES"},   {"4button", "SNES"}, {"mouse", "mouse"},
+      {"accmouse", "accmouse"}, {"tilt", "TILT"}, {"keyboard", "SKB"},
+      {"1button", "1BTN"},  {"3button", "3BTN"}, {"race", "RACE"},
+      {"dpadmouse", "DPADMOUSE"},
+  };
+  for (auto &[type, use] : kPads)
+    if (pad_type == type) return use;
+  if (pad_type.substr(0, 7) == "custom:") return std::string(pad_type);
+  return "";
+}
+
+std::string pad_datagram_text(std::string_view pad_type, const char *options) {
+  if (pad_type.substr(0, 7) == "custom:") return "";
+  std::string use = pad_use_word(pad_type);
+  if (use.empty()) return "";
+  std::string text = (use == "SKB") ? "SKB" : "SPD " + use;
+  if (options) {
+    text += ' ';
+    text += options;
+  }
+  if (text.size() > kDatagramTextCapacity) text.resize(kDatagramTextCapacity);
+  return text;
+}
+
+bool pad_set(DeviceConnection *device, std::string_view pad_type, const char *options,
+             const char *game) {
+  if (!device) return false;
+  Service *service = device->service;
+  if (game) {
+    profile_clear(device);
+    device->flags |= DEVICE_PAD_BY_GAME;
+  }
+  bool sent = false;
+  if (device->protocol == 3) {
+    std::string text = pad_datagram_text(pad_type, options);
+    if (!text.empty()) {
+      datagram_send_reliable(device, text);
+      sent = true;
+    }
+  } else if (is_stream(device)) {
+    std::string use = pad_use_word(pad_type);
+    if (!use.empty()) {
+      ValueRef m(message_new("SPD", 0));
+      value_object_set(m.get(), "use", value_new_string(use.data(), use.size()));
+      if (options) value_object_set(m.get(), "format", value_new_string(options));
+      send_signed(device, m.get());
+      sent = true;
+    }
+  }
+  if (sent) device->flags |= DEVICE_PAD_SHOWN;
+  if (device->input.input_count != 0) report_pad_count(service, device, "options");
+  device->input.input_count = 0;
+  device->input.pad_options_time = static_cast<int64_t>(time(nullptr));
+  (void)game;  // the "ConsumerSPD" report is made by the game API, which knows the game
+  return sent;
+}
+
+void send_vibrate(DeviceConnection *device, int32_t duration) {
+  if (!device || device->link_state != LINK_PAIRED) return;
+  if (device->protocol == 3) {
+    char text[64];
+    snprintf(text, sizeof text, "VIB %d", duration);
+    datagram_send_reliable(device, text);
+    return;
+  }
+  if (!is_stream(device)) return;
+  Value *m = message_new("VIB", 0);
+  value_object_set(m, "duration", value_new_integer(duration <= 0 ? kDefaultVibrateMs : duration));
+  send_owned_signed(device, m);
+}
+
+void send_beep(DeviceConnection *device, int32_t duration) {
+  if (!device || device->link_state != LINK_PAIRED) return;
+  if (device->protocol == 3) {
+    char text[64];
+    snprintf(text, sizeof text, "BEEP %d", duration);
+    datagram_send_reliable(device, text);
+    return;
+  }
+  if (!is_stream(device)) return;
+  Value *m = message_new("BEEP", 0);
+  value_object_set(m, "duration", value_new_integer(duration));
+  send_owned_signed(device, m);
+}
+
+namespace {
+void send_switch(DeviceConnection *device, const char *op, const char *sensor, bool on) {
+  if (!is_stream(device) || device->link_state != LINK_PAIRED) return;
+  Value *m = message_new(op, 0);
+  if (sensor) value_object_set(m, "sensor", value_new_string(sensor));
+  value_object_set(m, "state", value_new_string(on ? "on" : "off"));
+  send_owned_signed(device, m);
+}
+}  // namespace
+
+void send_tilt(DeviceConnection *device, bool on) { send_switch(device, "TILT", nullptr, on); }
+void send_accelerometer(DeviceConnection *device, bool on) { send_switch(device, "SEN", "ACC", on); }
+void send_orientation(DeviceConnection *device, bool on) { send_switch(device, "SEN", "ORI", on); }
+
+void send_speak(DeviceConnection *device, std::string_view text) {
+  if (!is_stream(device)) return;
+  Value *m = message_new("SPEAK", 0);
+  value_object_set(m, "text", value_new_string(text.data(), text.size()));
+  send_owned_signed(device, m);
+}
+
+void send_keyboard(DeviceConnection *device, const char *restriction) {
+  if (!is_stream(device)) return;
+  Value *m = message_new("SKB", 0);
+  if (restriction && (strcmp(restriction, "numbers") == 0 || strcmp(restriction, "dismiss") == 0))
+    value_object_set(m, "restrictions", value_new_string(restriction));
+  send_owned_signed(device, m);
+}
+
+void send_dialog(DeviceConnection *device, std::string_view title, std::string_view body,
+                 std::string_view key) {
+  if (!is_stream(device)) return;
+  Value *m = message_new("DLG", 0);
+  value_object_set(m, "title", value_new_string(title.data(), title.size()));
+  value_object_set(m, "body", value_new_string(body.data(), body.size()));
+  value_object_set(m, "key", value_new_string(key.data(), key.size()));
+  send_owned_signed(device, m);
+}

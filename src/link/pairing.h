@@ -1,0 +1,54 @@
+// Pairing: HELLO, AUTH, the pairing timer, CONNECT with the code proof, CONFIRM.
+//
+// Policy: a device the desktop already knows (a clients row for its identifier)
+// pairs by the 1.5 s timer as it always did. A new device is shown its code on the
+// desktop and must prove it with CONNECT; wrong proofs are counted across all
+// controllers and too many lock pairing by code for a while. `--pairing auto` lets
+// every device pair by the timer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "value/value.h"
+
+struct Service;
+struct DeviceConnection;
+
+inline constexpr int kPairingFailureLimit = 5;
+inline constexpr std::chrono::seconds kPairingFailureWindow{600};
+inline constexpr std::chrono::seconds kPairingLockout{600};
+inline constexpr double kPairingDelay = 1.5;
+inline constexpr double kInfoRequestDelay = 0.2;
+
+// Failed code proofs, counted for the whole desktop.
+struct PairingGuard {
+  using Clock = std::chrono::steady_clock;
+  std::deque<Clock::time_point> failures;
+  Clock::time_point locked_until{};
+
+  bool locked(Clock::time_point now) const { return now < locked_until; }
+  // Records one failure; locks when the limit is reached within the window.
+  void record_failure(Clock::time_point now);
+};
+
+void hello4(Value *members, DeviceConnection *device, Service *service, int32_t sequence);
+void hello5(Value *members, DeviceConnection *device, Service *service, int32_t sequence);
+void hello6(Value *members, DeviceConnection *device, Service *service, int32_t sequence);
+void connect_handler(Value *members, DeviceConnection *device, Service *service);
+
+void pairing_complete(DeviceConnection *device);
+void send_confirm(DeviceConnection *device);
+void send_confirm_with_info(DeviceConnection *device);
+
+// The proof a controller sends with CONNECT: digest of nonce, code and hello time,
+// white space stripped.
+std::string pairing_proof(const std::string &nonce, const std::string &code,
+                          const std::string &hello_time);
+// Whether a new device must prove the pairing code.
+bool pairing_needs_code(Service *service, const std::string &device_id);
+// Checks a proof under the global failure count. True when it matches and pairing
+// by code is not locked; on a mismatch the failure is counted.
+bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth);

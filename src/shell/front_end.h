@@ -1,0 +1,27 @@
+// The main thread's face: it drains the main-window commands the network thread
+// posts (notifications, pairing codes, quit) until the user or a signal quits.
+#pragma once
+
+#include <cstdio>
+
+struct Service;
+
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+  // Runs until quit; returns the process exit status.
+  virtual int run(Service *service) = 0;
+};
+
+// Log lines on out: "notify: TEXT", "pairing code: DEVICE: CODE", "pairing: closed".
+// Quits on SIGINT, SIGTERM or command 121.
+class HeadlessFrontEnd : public FrontEnd {
+ public:
+  explicit HeadlessFrontEnd(FILE *out) : out_(out) {}
+  int run(Service *service) override;
+  // Handles one batch of posted commands; false once a quit was seen.
+  bool drain(Service *service);
+
+ private:
+  FILE *out_;
+};

@@ -1,0 +1,154 @@
+#include "shell/options.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+namespace {
+
+struct OptionSpec {
+  const char *name;  // without the leading "--"
+  const char *env;
+  const char *argument;  // nullptr for a flag
+  const char *help;
+  std::function<bool(Options &, const std::string &, std::string *)> apply;
+};
+
+bool flag_value(const std::string &v) { return v.empty() || v == "1" || v == "yes" || v == "true"; }
+
+const std::vector<OptionSpec> &specs() {
+  static const std::vector<OptionSpec> kSpecs = {
+      {"headless", "CORVANE_HEADLESS", nullptr, "run without a tray: notifications and pairing codes are log lines",
+       [](Options &o, const std::string &v, std::string *) { o.settings.headless = flag_value(v); return true; }},
+      {"data-dir", "CORVANE_DATA_DIR", "DIR", "folder of the database \"info\" and the cached bindings",
+       [](Options &o, const std::string &v, std::string *) { o.settings.data_dir = v; return true; }},
+      {"config-dir", "CORVANE_CONFIG_DIR", "DIR", "folder of the registry files",
+       [](Options &o, const std::string &v, std::string *) { o.settings.config_dir = v; return true; }},
+      {"pairing", "CORVANE_PAIRING", "auto|code",
+       "code (default): a new phone must enter the code shown here; auto: every phone pairs without a code",
+       [](Options &o, const std::string &v, std::string *e) {
+         if (v == "auto") o.settings.pairing_auto = true;
+         else if (v == "code") o.settings.pairing_auto = false;
+         else { *e = "--pairing takes auto or code"; return false; }
+         return true;
+       }},
+      {"input", "CORVANE_INPUT", "x11|uinput|record:FILE|none",
+       "where injected keys and pointer moves go (default: X11 with a display, else uinput)",
+       [](Options &o, const std::string &v, std::string *e) {
+         if (v == "x11" || v == "uinput" || v == "none" || (v.rfind("record:", 0) == 0 && v.size() > 7)) {
+           o.settings.input = v;
+           return true;
+         }
+         *e = "--input takes x11, uinput, record:FILE or none";
+         return false;
+       }},
+      {"web-host", "CORVANE_WEB_HOST", "HOST[:PORT]", "vendor web host: game-opening, home and help pages",
+       [](Options &o, const std::string &v, std::string *) { o.settings.web_host = v; return true; }},
+      {"api-host", "CORVANE_API_HOST", "HOST[:PORT]", "vendor API host: game directory and directory registration",
+       [](Options &o, const std::string &v, std::string *) { o.settings.api_host = v; return true; }},
+      {"analytics-host", "CORVANE_ANALYTICS_HOST", "HOST[:PORT]", "analytics host",
+       [](Options &o, const std::string &v, std::string *) { o.settings.analytics_host = v; return true; }},
+      {"analytics-token", "CORVANE_ANALYTICS_TOKEN", "TOKEN", "analytics token",
+       [](Options &o, const std::string &v, std::string *) { o.settings.analytics_token = v; return true; }},
+      {"ca-file", "CORVANE_CA_FILE", "FILE", "trust this CA certificate too for HTTPS",
+       [](Options &o, const std::string &v, std::string *) { o.settings.ca_file = v; return true; }},
+      {"insecure-tls", "CORVANE_INSECURE_TLS", nullptr, "do not verify HTTPS certificates (unsafe)",
+       [](Options &o, const std::string &v, std::string *) { o.settings.insecure_tls = flag_value(v); return true; }},
+      {"launch", "CORVANE_LAUNCH", "record:FILE", "write each game launch to FILE instead of starting it",
+       [](Options &o, const std::string &v, std::string *e) {
+         if (v.rfind("record:", 0) == 0 && v.size() > 7) { o.settings.launch = v; return true; }
+         *e = "--launch takes record:FILE";
+         return false;
+       }},
+      {"check-profile", nullptr, "FILE", "check a game binding profile and print what would be applied",
+       [](Options &o, const std::string &v, std::string *) { o.check_profile = v; return true; }},
+      {"install", nullptr, nullptr, "create the desktop's registry key (done once by the set-up) and exit",
+       [](Options &o, const std::string &, std::string *) { o.install = true; return true; }},
+      {"help", nullptr, nullptr, "show this help",
+       [](Options &o, const std::string &, std::string *) { o.help = true; return true; }},
+  };
+  return kSpecs;
+}
+
+std::string home_dir() {
+  const char *home = getenv("HOME");
+  return home && *home ? home : "/tmp";
+}
+
+std::string xdg_dir(const char *variable, const char *fallback) {
+  const char *v = getenv(variable);
+  if (v && *v) return v;
+  return home_dir() + "/" + fallback;
+}
+
+}  // namespace
+
+std::string default_data_dir() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::filesystem::path folder = exe.parent_path();
+    if (access(folder.c_str(), W_OK) == 0) return folder.string();
+  }
+  return xdg_dir("XDG_DATA_HOME", ".local/share") + "/corvane";
+}
+
+std::string default_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config") + "/corvane"; }
+
+bool options_parse(int argc, char **argv, Options *options, std::string *error) {
+  for (const OptionSpec &spec : specs()) {
+    if (!spec.env) continue;
+    const char *value = getenv(spec.env);
+    if (value && !spec.apply(*options, value, error)) return false;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      *error = "unexpected argument: " + arg;
+      return false;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    const OptionSpec *found = nullptr;
+    for (const OptionSpec &spec : specs())
+      if (name == spec.name) found = &spec;
+    if (!found) {
+      *error = "unknown option: --" + name;
+      return false;
+    }
+    if (found->argument && !has_value) {
+      if (i + 1 >= argc) {
+        *error = "--" + name + " needs " + found->argument;
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!found->apply(*options, value, error)) return false;
+  }
+  if (options->settings.data_dir.empty()) options->settings.data_dir = default_data_dir();
+  if (options->settings.config_dir.empty()) options->settings.config_dir = default_config_dir();
+  return true;
+}
+
+std::string options_help() {
+  std::string text =
+      "Usage: corvane-desktop [OPTIONS]\n"
+      "Turns phones on the local network into game controllers for this computer.\n\n";
+  for (const OptionSpec &spec : specs()) {
+    std::string left = std::string("  --") + spec.name;
+    if (spec.argument) left += std::string(" ") + spec.argument;
+    text += left + "\n      " + spec.help;
+    if (spec.env) text += std::string(" [env ") + spec.env + "]";
+    text += "\n";
+  }
+  return text;
+}

@@ -1,0 +1,24 @@
+// Command-line options of corvane-desktop, each with an environment variable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+
+struct Options {
+  Settings settings;
+  bool help = false;
+  bool install = false;       // create the registry key, as an installer would
+  std::string check_profile;  // --check-profile FILE
+};
+
+// Parses argv over the environment (options win). On error returns false with a
+// message in *error.
+bool options_parse(int argc, char **argv, Options *options, std::string *error);
+// The --help text.
+std::string options_help();
+// Default folders: the data directory is the executable's folder when writable,
+// else $XDG_DATA_HOME/corvane; the configuration directory $XDG_CONFIG_HOME/corvane.
+std::string default_data_dir();
+std::string default_config_dir();

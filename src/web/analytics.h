@@ -1,0 +1,83 @@
+// Usage events reported to the vendor's analytics service.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Service;
+struct DeviceConnection;
+struct ConsumerState;
+
+void report_device_connect(Service *service, DeviceConnection *device);
+void report_pad_count(Service *service, DeviceConnection *device, std::string_view detail);
+void report_consumer_connect(Service *service, ConsumerState *consumer);
+void report_consumer_pad(ConsumerState *consumer, Service *service, std::string_view pad);
+
+// A binding profile with "name", "guid" and "url" was applied for this controller.
+void report_start_game(Service *service, DeviceConnection *device, std::string_view name,
+                       std::string_view guid, std::string_view url);
+// The game directory was loaded while it was empty: which of its games are installed.
+void report_directory(Service *service);
+// Score and achievement saving for a game on the game API, sent to the controller's
+// server host; the game's identifier, url and name come from its state, the service
+// from its owner.
+void save_score(ConsumerState *consumer, DeviceConnection *device, double value);
+void save_achievement(ConsumerState *consumer, DeviceConnection *device, std::string_view value);
+
+// What every event carries, taken from the service when the event is built.
+struct AnalyticsContext {
+  std::string base;       // "https://" + analytics host + "/a/"
+  std::string token;
+  std::string deviceuid;  // the desktop identifier
+  std::string product;    // "Corvane Desktop"
+  std::string platform;   // "windows"
+};
+
+// Fixed-format addresses are cut to this many characters.
+inline constexpr size_t kAnalyticsAddressMax = 1023;
+
+AnalyticsContext analytics_context(const Service *service);
+
+// The addresses, byte for byte; every text value is escaped here.
+std::string analytics_device_connect_url(const AnalyticsContext &c, std::string_view mobile,
+                                         std::string_view appname, std::string_view software,
+                                         int protocol);
+std::string analytics_start_game_url(const AnalyticsContext &c, std::string_view mobile,
+                                     std::string_view name, std::string_view guid,
+                                     std::string_view url, std::string_view appname);
+std::string analytics_pad_count_url(const AnalyticsContext &c, std::string_view source,
+                                    std::string_view type, std::string_view appname,
+                                    std::string_view detail, int count, unsigned long interval);
+// identifier and url stand as "NO IDENTIFIER" and "NO URL" when empty.
+std::string analytics_consumer_connect_url(const AnalyticsContext &c, std::string_view identifier,
+                                           std::string_view url);
+std::string analytics_consumer_pad_url(const AnalyticsContext &c, std::string_view identifier,
+                                       std::string_view url, std::string_view pad);
+// devices: the identifiers in table order. installed: nothing when the directory is
+// empty, else the 40-digit digests of the installed games in directory order.
+std::string analytics_directory_url(const AnalyticsContext &c, const std::vector<std::string> &devices,
+                                    const std::optional<std::vector<std::string>> &installed);
+
+// Score and achievement addresses: host raw, the value as "%f" or escaped text.
+struct SaveFields {
+  std::string server_host;
+  std::string client;  // the desktop identifier
+  std::string device;  // the controller's device identifier
+  std::string game;    // the game's name
+  std::string url;     // the game's url
+  std::string appname;
+  std::string product;
+  std::string platform;
+  std::string id;      // the game's identifier
+};
+std::string score_save_url(const SaveFields &f, double value);
+std::string achievement_save_url(const SaveFields &f, std::string_view value);
+
+// Seconds since the pad layout was set, as the PadCount event writes them: the low
+// 32 bits of the difference, unsigned.
+unsigned long analytics_interval(long long pad_options_time, long long now);
+
+// The digest of one installed directory game: SHA-1 of deviceuid then id.
+std::string analytics_game_digest(std::string_view deviceuid, std::string_view id);

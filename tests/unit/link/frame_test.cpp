@@ -1,0 +1,137 @@
+#include "link/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+struct Scan {
+  FrameScanResult result;
+  std::vector<std::string> frames;
+};
+
+Scan scan(const std::string &buffer) {
+  Scan s;
+  s.result = frame_scan(buffer, [&](std::string_view p) {
+    s.frames.emplace_back(p);
+    return true;
+  });
+  return s;
+}
+
+std::string framed(const std::string &payload) {
+  std::string out;
+  EXPECT_TRUE(frame_encode(payload, out));
+  return out;
+}
+
+TEST(FrameEncode, EscapesDelimiterAndEscapeBytesInLengthAndPayload) {
+  std::string payload = bytes({'a', 0xC0, 'b', 0xDB});
+  EXPECT_EQ(framed(payload), bytes({0xC0, 0x00, 0x04, 'a', 0xDB, 0xDC, 'b', 0xDB, 0xDD, 0xC0}));
+  // A length whose low byte is 0xC0 is escaped too.
+  std::string big(0xC0, 'x');
+  std::string f = framed(big);
+  EXPECT_EQ(f.substr(0, 4), bytes({0xC0, 0x00, 0xDB, 0xDC}));
+}
+
+TEST(FrameEncode, RefusesFramesBeyondTheFrameBuffer) {
+  std::string out = "keep";
+  EXPECT_FALSE(frame_encode(std::string(kFrameBufferSize, 'x'), out));
+  EXPECT_EQ(out, "keep");
+  // Escaping counts: 8000 delimiter bytes need 16000 bytes plus the header.
+  EXPECT_FALSE(frame_encode(std::string(8200, static_cast<char>(0xC0)), out));
+  EXPECT_TRUE(frame_encode(std::string(8000, static_cast<char>(0xC0)), out));
+}
+
+TEST(FrameScan, RoundTripsWhatTheEncoderWrites) {
+  std::string payload;
+  for (int i = 0; i < 256; ++i) payload.push_back(static_cast<char>(i));
+  Scan s = scan(framed(payload) + framed("{}"));
+  ASSERT_EQ(s.frames.size(), 2u);
+  EXPECT_EQ(s.frames[0], payload);
+  EXPECT_EQ(s.frames[1], "{}");
+  EXPECT_EQ(s.result.end, FrameScanEnd::Complete);
+}
+
+struct ScanCase {
+  const char *name;
+  std::string buffer;
+  std::vector<std::string> frames;
+  FrameScanEnd end;
+};
+
+class FrameScanTable : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(FrameScanTable, Matches) {
+  const ScanCase &c = GetParam();
+  Scan s = scan(c.buffer);
+  EXPECT_EQ(s.frames, c.frames);
+  EXPECT_EQ(s.result.end, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameScanTable,
+    ::testing::Values(
+        // Bytes between a closing delimiter and the next opening one are ignored, so
+        // a frame without its own opening delimiter is lost.
+        ScanCase{"between", bytes({0xC0, 0, 5, 'h', 'e', 'l', 'l', 'o', 0xC0, 0, 5, 'w', 'o', 'r', 'l', 'd', 0xC0}),
+                 {"hello"}, FrameScanEnd::Partial},
+        // Doubled delimiters between frames are skipped.
+        ScanCase{"doubled", bytes({0xC0, 0, 1, 'a', 0xC0, 0xC0, 0, 1, 'b', 0xC0}), {"a", "b"},
+                 FrameScanEnd::Complete},
+        ScanCase{"leading delimiters", bytes({0xC0, 0xC0, 0xC0, 0, 1, 'z', 0xC0}), {"z"},
+                 FrameScanEnd::Complete},
+        // A closing delimiter before the declared length drops the frame quietly.
+        ScanCase{"short", bytes({0xC0, 0, 4, 'a', 'b', 0xC0, 0xC0, 0, 1, 'c', 0xC0}), {"c"},
+                 FrameScanEnd::Complete},
+        // A payload byte past the declared length is a violation.
+        ScanCase{"long", bytes({0xC0, 0, 1, 'a', 'b', 0xC0}), {}, FrameScanEnd::Failed},
+        ScanCase{"length 0x2001", bytes({0xC0, 0x20, 0x01, 'a'}), {}, FrameScanEnd::Failed},
+        ScanCase{"length 0x2000", bytes({0xC0, 0x20, 0x00, 'a'}), {}, FrameScanEnd::Partial},
+        // An empty frame carries nothing; the parser is between frames again.
+        ScanCase{"zero length", bytes({0xC0, 0, 0, 0xC0, 0, 1, 'q', 0xC0}), {"q"},
+                 FrameScanEnd::Complete},
+        ScanCase{"escaped payload", bytes({0xC0, 0, 2, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}),
+                 {bytes({0xC0, 0xDB})}, FrameScanEnd::Complete},
+        ScanCase{"ends inside", bytes({0xC0, 0, 9, 'p', 'a'}), {}, FrameScanEnd::Partial},
+        ScanCase{"garbage only", "xyz", {}, FrameScanEnd::Complete}),
+    [](const auto &info) {
+      std::string n = info.param.name;
+      for (char &c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST(FrameScan, ReportsTheLastDelimiterSoAnUnfinishedFrameIsKept) {
+  std::string first = framed("{\"a\":1}");
+  std::string buffer = first + bytes({0xC0, 0x00});
+  Scan s = scan(buffer);
+  ASSERT_EQ(s.frames.size(), 1u);
+  EXPECT_EQ(s.result.end, FrameScanEnd::Partial);
+  EXPECT_EQ(s.result.last_delimiter, first.size());
+  // Completing the kept tail yields the second frame on the next scan.
+  std::string rest = buffer.substr(s.result.last_delimiter) + bytes({0x02, '{', '}', 0xC0});
+  Scan again = scan(rest);
+  ASSERT_EQ(again.frames.size(), 1u);
+  EXPECT_EQ(again.frames[0], "{}");
+}
+
+TEST(FrameScan, StopsWhenTheHandlerSaysSo) {
+  int calls = 0;
+  FrameScanResult r = frame_scan(framed("a") + framed("b"), [&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r.end, FrameScanEnd::Stopped);
+}
+
+}  // namespace

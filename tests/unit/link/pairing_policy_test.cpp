@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "link_fixture.h"
+#include "store/database.h"
+
+namespace {
+
+class CodePairingTest : public LinkTest {
+ protected:
+  bool pairing_auto() const override { return false; }
+
+  std::string connect_with(PhoneEnd &p, const std::string &proof) {
+    send_json(p, "{\"op\":\"CONNECT\",\"type\":0,\"seq\":2,\"tstamp\":1,\"auth\":\"" + proof + "\"}");
+    auto frames = receive(p);
+    return frames.empty() ? "" : op_of(frames.back());
+  }
+};
+
+TEST_F(CodePairingTest, ANewDeviceIsShownTheCodeAndPairsOnlyWithIt) {
+  PhoneEnd &p = connect();
+  send_json(p, hello("new-phone"));
+  auto frames = receive(p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(value_object_int(frames[0].get(), "auto"), 0);
+  DeviceConnection *d = device_find(service.get(), p.key);
+  EXPECT_FALSE(d->pairing_armed);  // no timer: only the code pairs it
+  auto posted = service->state->window_take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].id, WINDOW_PAIRING_CODE);
+  EXPECT_EQ(posted[0].param, std::stoi(d->pairing_code));
+  EXPECT_EQ(posted[0].text, "Pixel");
+
+  std::string proof = pairing_proof(d->nonce, d->pairing_code, d->hello_time);
+  EXPECT_EQ(connect_with(p, proof), "CONFIRM");
+  EXPECT_EQ(d->link_state, LINK_PAIRED);
+  EXPECT_EQ(d->session_key.size(), 64u);
+  EXPECT_NE(service->database->client_id_for_device("new-phone"), 0u);
+}
+
+TEST_F(CodePairingTest, AKnownDevicePairsByTheTimer) {
+  service->database->client_record_connection("known", "Pixel", "10.0.0.5");
+  PhoneEnd &p = connect();
+  send_json(p, hello("known"));
+  auto frames = receive(p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(value_object_int(frames[0].get(), "auto"), 1);
+  EXPECT_TRUE(device_find(service.get(), p.key)->pairing_armed);
+}
+
+TEST_F(CodePairingTest, FiveWrongProofsLockPairingByCodeEvenForTheRightOne) {
+  for (int i = 0; i < 5; ++i) {
+    PhoneEnd &p = connect("10.0.0.5", static_cast<uint16_t>(1000 + i));
+    send_json(p, hello("guess-" + std::to_string(i)));
+    receive(p);
+    EXPECT_EQ(connect_with(p, "wrong"), "BYE");
+    EXPECT_TRUE(p.closed);
+  }
+  PhoneEnd &p = connect("10.0.0.5", 2000);
+  send_json(p, hello("honest"));
+  receive(p);
+  DeviceConnection *d = device_find(service.get(), p.key);
+  std::string proof = pairing_proof(d->nonce, d->pairing_code, d->hello_time);
+  EXPECT_EQ(connect_with(p, proof), "BYE");
+  EXPECT_EQ(service->database->client_id_for_device("honest"), 0u);
+}
+
+TEST(PairingGuard, CountsFailuresWithinTheWindowOnly) {
+  PairingGuard guard;
+  auto t = PairingGuard::Clock::now();
+  for (int i = 0; i < 4; ++i) guard.record_failure(t + std::chrono::seconds(i * 200));
+  // The first failure left the ten-minute window before the fifth arrives.
+  guard.record_failure(t + std::chrono::seconds(801));
+  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(802)));
+  guard.record_failure(t + std::chrono::seconds(802));
+  EXPECT_TRUE(guard.locked(t + std::chrono::seconds(803)));
+  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(802 + 601)));
+}
+
+TEST(PairingProof, IsTheDigestOfNonceCodeAndTimeWithSpaceStripped) {
+  EXPECT_EQ(pairing_proof("abc", "1234", "20121120'T'153000"),
+            digest_hex("", "abc123420121120'T'153000"));
+  EXPECT_EQ(pairing_proof(" abc", "1234", "x "), digest_hex("", "abc1234x"));
+}
+
+}  // namespace
