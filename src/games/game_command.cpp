@@ -1,0 +1,148 @@
+// "PUSH" from a controller: one game at a time, owned by the controller that started
+// it; launch it, then load the controller's binding profile.
+#include "games/game_command.h"
+
+#include <cctype>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/desktop_state.h"
+#include "core/service.h"
+#include "games/directory.h"
+#include "games/launch.h"
+#include "input/input.h"
+#include "link/device.h"
+#include "link/outbound.h"
+#include "store/database.h"
+#include "store/text.h"
+#include "value/json.h"
+#include "web/http.h"
+
+namespace {
+
+constexpr size_t kActiveGameMax = 64;
+constexpr size_t kNoticeMax = 255;
+constexpr const char *kOops = "Oops!";
+constexpr const char *kGameActiveText =
+    "Looks like someone is currently playing: quit the game on the other controller(s) to start playing.";
+
+std::string capitalised(std::string name) {
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+bool speaks_stream_protocol(const DeviceConnection *device) {
+  return device->protocol >= 4 && device->protocol <= 6;
+}
+
+void failed_launch(DeviceConnection *device, const std::string &body) {
+  if (speaks_stream_protocol(device)) send_dialog(device, kOops, body, "failedlaunch");
+}
+
+void launch_web_game(Service *service, const std::string &command, const char *browser) {
+  std::string target;
+  std::optional<std::string> display;
+  if (browser && std::string_view(browser) == "system") {
+    target = command.substr(0, kSystemTargetMax);
+    for (const DirectoryEntry &entry : directory_entries(service)) {
+      if (entry.system_url == command) {
+        display = entry.name;
+        break;
+      }
+    }
+  } else {
+    target = game_open_page(service, command);
+  }
+  std::string text = "Launching " + (display ? *display : command) + "...";
+  notify(service, text.substr(0, kNoticeMax), "");
+  browser_launch(service, "URL", target, browser);
+}
+
+void launch_native_game(Service *service, DeviceConnection *device, const std::string &id) {
+  std::string app = capitalised(device->app_name);
+  const DirectoryEntry *entry = directory_find(service, id);
+  if (!entry) {
+    failed_launch(device, "We couldn't find that game: please launch the game then start using " + app + ".");
+    return;
+  }
+  bool started = native_launch(service, entry->root, entry->key, entry->path, entry->file);
+  for (size_t i = 0; !started && i < entry->paths.size(); ++i)
+    started = native_launch(service, entry->root, entry->key, entry->paths[i], entry->file);
+  if (started) {
+    notify(service, ("Launching " + entry->name + "...").substr(0, kNoticeMax), "");
+  } else {
+    failed_launch(device, "We couldn't find " + entry->name + ". Please launch the game then start using " +
+                              app + ".");
+  }
+}
+
+void record_history(Service *service, DeviceConnection *device, const std::string &id,
+                    const std::string &mode, const std::string &command, const char *browser) {
+  if (!service->database) return;
+  std::optional<std::string_view> options;
+  if (browser) options = browser;
+  service->database->history_add(device->device_id, device->peer_text, device->server_host, id, mode,
+                                 command, options);
+}
+
+// The hoverdeck's cached profile, when one exists: true when it was used.
+bool load_cached_profile(Service *service, DeviceConnection *device, const std::string &id,
+                         const std::string &mode, const std::string &command, const char *browser) {
+  std::optional<std::string> path = game_cache_path(service->settings.data_dir, id);
+  if (!path) return false;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return false;
+  std::string line;
+  char c;
+  while (line.size() < kCacheLineMax && file.get(c) && c != '\n') line += c;
+
+  profile_clear(device);
+  if (!device->has_flag(DEVICE_PAD_BY_GAME)) {
+    Value *profile = nullptr;
+    if (json_parse(line.data(), line.size(), &profile) == VALUE_OK) {
+      device->input.profile.reset(profile);
+      profile_apply(service, device, line.c_str(), line.size());
+    }
+  }
+  record_history(service, device, id, mode, command, browser);
+  return true;
+}
+
+}  // namespace
+
+int game_command(Service *service, DeviceConnection *device, const char *id_text, const char *mode_text,
+                 const char *url_text, const char *browser) {
+  std::string id = id_text ? id_text : "";
+  std::string mode = mode_text ? mode_text : "";
+  std::string command = url_text ? url_text : "";
+
+  if (id != service->active_game) {
+    if (service->active_game_controller != 0 && service->active_game_controller != device->number) {
+      if (device->protocol >= 6) send_dialog(device, kOops, kGameActiveText, "gameactive");
+      return 1;
+    }
+    if (mode == "URL") {
+      launch_web_game(service, command, browser);
+    } else if (mode == "native") {
+      launch_native_game(service, device, id);
+    }
+    // Ownership is taken whatever the launch did.
+    service->active_game = store_text_cut(id, kActiveGameMax);
+    service->active_game_controller = device->number;
+  }
+
+  if (device->app_name == "hoverdeck" && load_cached_profile(service, device, id, mode, command, browser))
+    return 1;
+  if (id != "share") {
+    http_get_with_reply(service, "config", device->key,
+                        "http://" + device->server_host + "/api/binding/" + id);
+  } else if (!device->has_flag(DEVICE_PAD_BY_GAME)) {
+    pad_set(device, "mouse", "stateevents", nullptr);
+  }
+  record_history(service, device, id, mode, command, browser);
+  device->flags &= ~static_cast<uint32_t>(DEVICE_PAD_BY_GAME);
+  device->input.config.type = 0;
+  return 1;
+}

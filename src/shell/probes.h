@@ -1,0 +1,39 @@
+// What the desktop learns about the machine at start-up: the browsers it can open
+// web games in, the operating system's name for the User-Agent, and the vendor's
+// pages the tray opens.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/launcher.h"
+
+struct Service;
+
+inline constexpr const char *kProductVersion = "2.5.97.1";
+inline constexpr size_t kUserAgentCapacity = 319;  // a 320-byte text in the original
+inline constexpr size_t kOsNameCapacity = 255;
+
+// Browsers on the search path (path_env is a PATH value, nullptr or "" for none):
+// Chrome, else Chromium, and Firefox, as launcher_browsers_on_path finds them.
+BrowserTable browsers_discover(const char *path_env);
+
+// The operating system's name from the text of an os-release file and the kernel's
+// uname fields: "PRETTY_NAME (build RELEASE)", then ", 64-bit" or ", 32-bit" for the
+// PC processor families. "" when the os-release text names nothing.
+std::string os_name_format(std::string_view os_release, std::string_view kernel_release,
+                           std::string_view machine);
+// The same from /etc/os-release (or /usr/lib/os-release) and uname(); "" when unknown.
+std::string os_name_build();
+
+// "Corvane Desktop/Windows 2.5.97.1", or with "; " and the operating system's name
+// when one is known; at most kUserAgentCapacity bytes. The "Windows" word stays:
+// the vendor's services read this text.
+std::string user_agent_build(std::string_view os_name);
+
+enum class VendorPage { Home, LiveHelpMenu, LiveHelpBalloon };
+// "http://" + web host + the page's path and query.
+std::string vendor_page_url(std::string_view web_host, VendorPage page);
+// Tray actions: open the page through the desktop's opener.
+void open_home_page(Service *service);
+void open_live_help(Service *service, bool from_menu);

@@ -1,0 +1,92 @@
+// Web requests: the queue the network thread fills, the worker thread that performs
+// one GET at a time with neon and hands answers back as commands, and the small text
+// utilities the senders build their addresses with.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+struct Service;
+
+// Limits on what the worker keeps of a request and of an answer.
+inline constexpr size_t kHttpFieldMax = 64;        // method, reply flag, command, argument
+inline constexpr size_t kHttpAddressMax = 2047;    // the address the worker fetches
+inline constexpr size_t kHttpTargetMax = 1023;     // path and query sent on the request line
+inline constexpr size_t kHttpBodyMax = 16u << 20;  // a larger answer is dropped, not allocated
+inline constexpr int kHttpTimeoutSeconds = 5;      // connect, and each read
+inline constexpr int kHttpWaitMilliseconds = 1000; // an idle worker looks at the stop flag this often
+inline constexpr int kHttpStopMilliseconds = 2500; // how long stopping waits for the worker
+
+// How the worker connects: the User-Agent product text and the TLS trust.
+struct HttpOptions {
+  std::string user_agent;
+  std::string ca_file;        // one more CA to trust besides the system's store
+  bool insecure_tls = false;  // accept any certificate (explicit option only)
+  int timeout_seconds = kHttpTimeoutSeconds;
+};
+
+// GETs address (http or https, query included) and returns the body of a 200 answer
+// up to its first NUL; nothing on any failure, on any other status, or when the
+// answer says it is empty. Blocking: worker thread only.
+std::optional<std::string> http_fetch(const std::string &address, const HttpOptions &options);
+
+// The request line target of an address: its path, then "?" and the query when the
+// query is not empty, cut to kHttpTargetMax. Nothing when the address does not parse.
+std::optional<std::string> http_request_target(const std::string &address);
+
+// Queue a GET whose body comes back as the command (command, argument, body).
+// Nothing happens when the service has no shared state.
+void http_get_with_reply(Service *service, const std::string &command,
+                         const std::string &argument, const std::string &address);
+// Queue a GET whose answer is dropped (analytics, score saving).
+void http_get(Service *service, const std::string &address);
+
+struct HttpWorkerShared;
+
+// The worker thread and what it shares with the threads that queue requests. The
+// shared part outlives the service when a stopped worker has to be cut loose.
+struct HttpWorker {
+  HttpWorker();
+  ~HttpWorker();  // stops the thread if http_worker_stop was not called
+  HttpWorker(const HttpWorker &) = delete;
+  HttpWorker &operator=(const HttpWorker &) = delete;
+
+  std::shared_ptr<HttpWorkerShared> shared;
+  std::thread thread;
+};
+
+// Starts the worker thread; its options come from the service's settings and
+// User-Agent. Returns false when it could not be started (nothing queued is lost).
+bool http_worker_start(Service *service);
+// Wakes the worker and waits at most kHttpStopMilliseconds for it to end. A worker
+// still inside a fetch after that is cut loose: it never touches the service again.
+// Call after the shutting-down flag is set and before the shared state is freed.
+void http_worker_stop(Service *service);
+// Waits until the queue is empty and the worker is idle, at most timeout_ms. True when
+// that happened. For tests and the quit path.
+bool http_worker_wait_idle(Service *service, int timeout_ms);
+
+// A text that grows as formatted pieces are appended; starts with 100 bytes of room.
+struct GrowableText {
+  GrowableText();
+  GrowableText(const GrowableText &) = delete;
+  GrowableText &operator=(const GrowableText &) = delete;
+
+  std::unique_ptr<char[]> data;
+  uint32_t capacity = 0;  // bytes allocated, the NUL included
+  uint32_t length = 0;    // bytes used before the NUL
+
+  const char *c_str() const { return data.get(); }
+  std::string_view view() const { return {data.get(), length}; }
+};
+
+// Appends printf-formatted text, growing the buffer as needed. False when the
+// formatter fails (an encoding error); the text is then unchanged.
+bool text_appendf(GrowableText *text, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));

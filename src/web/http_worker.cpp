@@ -1,0 +1,187 @@
+// The HTTP request queue and its worker thread. The network thread only copies five
+// short texts under the queue mutex; the worker performs the GETs one at a time and
+// hands answers back through the command queue.
+#include <ne_socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/desktop_state.h"
+#include "core/service.h"
+#include "web/http.h"
+
+struct HttpWorkerShared {
+  std::mutex mutex;                 // guards the fields below and every use of service
+  std::condition_variable wake;     // the worker waits here for work
+  std::condition_variable changed;  // idle, busy or finished changed
+  Service *service = nullptr;       // never used once abandoned is set
+  HttpOptions options;
+  bool idle = false;       // the worker is waiting, or has taken its snapshot of the queue
+  bool wake_set = false;   // an enqueuer asked for a pass over the queue
+  bool busy = false;       // a request has left the queue and is being fetched
+  bool stop = false;
+  bool finished = false;
+  bool abandoned = false;  // the service is going away without us
+};
+
+namespace {
+
+std::string cut(const std::string &text, size_t max) {
+  return text.size() <= max ? text : text.substr(0, max);
+}
+
+bool service_stopping(const HttpWorkerShared &shared) {
+  return shared.stop || shared.service->shutting_down.load() == 1;
+}
+
+void worker_main(std::shared_ptr<HttpWorkerShared> shared) {
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  shared->idle = true;
+  shared->wake_set = true;  // one pass at once for anything queued before the thread ran
+  while (!shared->abandoned && !service_stopping(*shared)) {
+    shared->changed.notify_all();
+    shared->wake.wait_for(lock, std::chrono::milliseconds(kHttpWaitMilliseconds),
+                          [&] { return shared->wake_set || shared->stop; });
+    if (shared->abandoned || service_stopping(*shared)) break;
+    if (!shared->wake_set) continue;  // timed out: look at the flag again
+
+    // Snapshot the count; requests queued from here on set wake_set for the next pass.
+    DesktopState *state = shared->service->state.get();
+    shared->idle = false;
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> queue_lock(state->http_mutex);
+      n = state->http_queue.size();
+    }
+    shared->wake_set = false;
+    shared->idle = true;
+
+    while (n > 0 && !service_stopping(*shared)) {
+      HttpRequest request;
+      {
+        std::lock_guard<std::mutex> queue_lock(state->http_mutex);
+        if (state->http_queue.empty()) break;
+        request = std::move(state->http_queue.front());
+        state->http_queue.pop_front();
+      }
+      --n;
+      shared->busy = true;
+      HttpOptions options = shared->options;
+      lock.unlock();
+
+      std::string address = cut(request.url, kHttpAddressMax);
+      std::optional<std::string> body = http_fetch(address, options);
+
+      lock.lock();
+      shared->busy = false;
+      if (shared->abandoned) break;
+      if (body && request.want_reply) {
+        command_post(shared->service, cut(request.command, kHttpFieldMax),
+                     cut(request.argument, kHttpFieldMax), *body);
+      }
+      shared->changed.notify_all();
+    }
+  }
+  shared->idle = false;
+  shared->finished = true;
+  shared->changed.notify_all();
+}
+
+}  // namespace
+
+HttpWorker::HttpWorker() : shared(std::make_shared<HttpWorkerShared>()) {}
+
+HttpWorker::~HttpWorker() {
+  if (!thread.joinable()) return;
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->stop = true;
+    shared->wake.notify_all();
+    finished = shared->changed.wait_for(lock, std::chrono::milliseconds(kHttpStopMilliseconds),
+                                        [&] { return shared->finished; });
+    if (!finished) shared->abandoned = true;
+  }
+  if (finished) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+}
+
+namespace {
+
+void enqueue(Service *service, HttpRequest request) {
+  if (!service || !service->state) return;
+  DesktopState *state = service->state.get();
+  {
+    std::lock_guard<std::mutex> queue_lock(state->http_mutex);
+    state->http_queue.push_back(std::move(request));
+  }
+  if (!service->http) return;  // picked up when the worker starts
+  HttpWorkerShared &shared = *service->http->shared;
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.idle) {
+    shared.wake_set = true;
+    shared.wake.notify_all();
+  }
+}
+
+}  // namespace
+
+void http_get_with_reply(Service *service, const std::string &command, const std::string &argument,
+                         const std::string &address) {
+  enqueue(service, HttpRequest{"GET", true, command, argument, address});
+}
+
+void http_get(Service *service, const std::string &address) {
+  enqueue(service, HttpRequest{"GET", false, "0", "0", address});
+}
+
+bool http_worker_start(Service *service) {
+  if (!service || !service->state || service->http) return false;
+  ne_sock_init();
+  auto worker = std::make_unique<HttpWorker>();
+  HttpWorkerShared &shared = *worker->shared;
+  shared.service = service;
+  shared.options.user_agent = service->user_agent;
+  shared.options.ca_file = service->settings.ca_file;
+  shared.options.insecure_tls = service->settings.insecure_tls;
+  try {
+    worker->thread = std::thread(worker_main, worker->shared);
+  } catch (const std::system_error &) {
+    return false;
+  }
+  service->http = std::move(worker);
+  return true;
+}
+
+void http_worker_stop(Service *service) {
+  if (!service || !service->http) return;
+  std::unique_ptr<HttpWorker> worker = std::move(service->http);
+  std::shared_ptr<HttpWorkerShared> shared = worker->shared;
+  bool started = worker->thread.joinable();
+  worker.reset();  // wakes the thread and waits its bounded time
+  bool joined = false;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    joined = started && !shared->abandoned;
+  }
+  // A cut-loose worker may still be inside neon; leave the socket layer to it.
+  if (joined) ne_sock_exit();
+}
+
+bool http_worker_wait_idle(Service *service, int timeout_ms) {
+  if (!service || !service->state) return false;
+  auto quiet = [&] {
+    std::lock_guard<std::mutex> queue_lock(service->state->http_mutex);
+    return service->state->http_queue.empty();
+  };
+  if (!service->http) return quiet();
+  HttpWorkerShared &shared = *service->http->shared;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  return shared.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return shared.finished || (!shared.busy && !shared.wake_set && quiet());
+  });
+}
