@@ -1,0 +1,149 @@
+// Fuzz target for game API input: the message splitter and the command handler.
+//
+// The first input byte chooses how the rest is cut into reads. Whatever the cuts, the
+// splitter must hand out exactly the NUL-separated pieces of the whole stream, in
+// order, keep only the unterminated tail, and never hold more than the buffer
+// capacity, unless the whole buffer was the policy request or a message overflowed,
+// after which the connection is over. Every message is also handed to the command
+// handler of a game on an in-process service with controllers of every protocol, with
+// the link calls replaced by no-ops, so no input reaches a socket.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/service.h"
+#include "games/game_api.h"
+#include "link/device.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "game_api_fuzz: %s\n", what);
+  std::abort();
+}
+
+void check(bool ok, const char *what) {
+  if (!ok) fail(what);
+}
+
+GameLinkCalls quiet_calls() {
+  GameLinkCalls c{};
+  c.pad_set = [](DeviceConnection *, std::string_view, const char *, const char *) {
+    return true;
+  };
+  c.send_vibrate = [](DeviceConnection *, int32_t) {};
+  c.send_beep = [](DeviceConnection *, int32_t) {};
+  c.send_tilt = [](DeviceConnection *, bool) {};
+  c.send_accelerometer = [](DeviceConnection *, bool) {};
+  c.send_orientation = [](DeviceConnection *, bool) {};
+  c.send_speak = [](DeviceConnection *, std::string_view) {};
+  c.send_keyboard = [](DeviceConnection *, const char *) {};
+  c.send_dialog = [](DeviceConnection *, std::string_view, std::string_view,
+                     std::string_view) {};
+  c.report_consumer_connect = [](Service *, ConsumerState *) {};
+  c.report_consumer_pad = [](ConsumerState *, Service *, std::string_view) {};
+  c.save_score = [](ConsumerState *, DeviceConnection *, double) {};
+  c.save_achievement = [](ConsumerState *, DeviceConnection *, std::string_view) {};
+  return c;
+}
+
+Service *test_service() {
+  static std::unique_ptr<Service> service = [] {
+    char pattern[] = "/tmp/corvane-gameapi-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    std::string dir = pattern;
+    std::filesystem::create_directories(dir + "/data");
+    std::filesystem::create_directories(dir + "/config");
+    Settings settings;
+    settings.headless = true;
+    settings.data_dir = dir + "/data";
+    settings.config_dir = dir + "/config";
+    settings.input = "none";
+    settings.launch = "record:" + dir + "/launches";
+    settings.game_api_port = 0;
+    auto s = service_create_for_test(settings);
+    if (!s) fail("service");
+    // The server record without a listener: commands need its tables, not a port.
+    s->game_api = std::make_unique<GameApiServer>();
+    s->game_api->service = s.get();
+    s->game_api->loop = s->loop;
+    s->game_api->calls = quiet_calls();
+    const int32_t protocols[] = {3, 4, 5, 6, 6};
+    const uint32_t flags[] = {DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN,
+                              DEVICE_PAD_SHOWN, DEVICE_WAITING_INFO};
+    for (int i = 0; i < 5; ++i) {
+      sockaddr_in peer{};
+      peer.sin_family = AF_INET;
+      peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      peer.sin_port = htons(static_cast<uint16_t>(41000 + i));
+      DeviceConnection *d = device_create(s.get(), nullptr, peer, sizeof(peer));
+      d->protocol = protocols[i];
+      d->flags = flags[i];
+      d->app_name = i == 2 ? "hoverdeck" : "corvane";
+      d->link_state = LINK_PAIRED;
+      device_assign_number(s.get(), d);
+      device_insert(s.get(), d);
+    }
+    return s;
+  }();
+  return service.get();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  const size_t cut = 1 + data[0] % 64;  // read length; 64 means "all at once"
+  std::string_view input(reinterpret_cast<const char *>(data + 1), size - 1);
+
+  Service *service = test_service();
+  ConsumerState state;
+  state.owner = service;
+  state.name = "127.0.0.1:1";
+
+  std::vector<std::string> messages;
+  bool over = false;
+  for (size_t at = 0; at < input.size() && !over;) {
+    size_t length = cut == 64 ? input.size() : cut;
+    std::string_view read = input.substr(at, length);
+    at += read.size();
+    ConsumerSplitter splitter(state.buffer, read);
+    for (;;) {
+      ConsumerFrame frame = splitter.next();
+      if (frame.kind == ConsumerFrameKind::end) break;
+      if (frame.kind != ConsumerFrameKind::message) {
+        check(state.buffer.empty(), "buffer kept after policy or overflow");
+        check(splitter.next().kind == ConsumerFrameKind::end, "splitter went on");
+        over = true;
+        break;
+      }
+      check(frame.message.find('\0') == std::string_view::npos, "NUL inside a message");
+      check(frame.message.size() < kConsumerBufferCapacity, "message over capacity");
+      messages.emplace_back(frame.message);
+      consumer_handle_message(&state, frame.message);
+    }
+    check(state.buffer.size() <= kConsumerBufferCapacity, "buffer over capacity");
+  }
+  check(state.status == CONSUMER_NEW || state.status == CONSUMER_IDENTIFIED, "bad status");
+  if (over) return 0;
+
+  // Without policy or overflow the messages are exactly the NUL-separated pieces.
+  std::vector<std::string> expected;
+  size_t start = 0;
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\0') {
+      expected.emplace_back(input.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  check(messages == expected, "messages differ from the NUL-separated pieces");
+  check(state.buffer == input.substr(start), "tail differs");
+  return 0;
+}

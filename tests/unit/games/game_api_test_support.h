@@ -1,0 +1,127 @@
+// Shared set-up of the game API tests: an in-process service with a private loop,
+// controllers in its table, and a recorder standing in for the link and analytics.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/service.h"
+#include "games/game_api.h"
+#include "link/device.h"
+
+namespace game_api_test {
+
+// Every call the game commands made, one line each.
+inline std::vector<std::string> &calls_log() {
+  static std::vector<std::string> log;
+  return log;
+}
+
+inline std::string id_of(DeviceConnection *d) { return std::to_string(d->number); }
+
+inline GameLinkCalls recording_calls() {
+  GameLinkCalls c{};
+  c.pad_set = [](DeviceConnection *d, std::string_view pad, const char *options,
+                 const char *game) {
+    calls_log().push_back("pad_set " + id_of(d) + " " + std::string(pad) + " " +
+                          (options ? options : "-") + " " + (game ? game : "-"));
+    return true;
+  };
+  c.send_vibrate = [](DeviceConnection *d, int32_t n) {
+    calls_log().push_back("vibrate " + id_of(d) + " " + std::to_string(n));
+  };
+  c.send_beep = [](DeviceConnection *d, int32_t n) {
+    calls_log().push_back("beep " + id_of(d) + " " + std::to_string(n));
+  };
+  c.send_tilt = [](DeviceConnection *d, bool on) {
+    calls_log().push_back("tilt " + id_of(d) + (on ? " on" : " off"));
+  };
+  c.send_accelerometer = [](DeviceConnection *d, bool on) {
+    calls_log().push_back("accelerometer " + id_of(d) + (on ? " on" : " off"));
+  };
+  c.send_orientation = [](DeviceConnection *d, bool on) {
+    calls_log().push_back("orientation " + id_of(d) + (on ? " on" : " off"));
+  };
+  c.send_speak = [](DeviceConnection *d, std::string_view text) {
+    calls_log().push_back("speak " + id_of(d) + " " + std::string(text));
+  };
+  c.send_keyboard = [](DeviceConnection *d, const char *restriction) {
+    calls_log().push_back("keyboard " + id_of(d) + " " + (restriction ? restriction : "-"));
+  };
+  c.send_dialog = [](DeviceConnection *d, std::string_view title, std::string_view body,
+                     std::string_view key) {
+    calls_log().push_back("dialog " + id_of(d) + " " + std::string(title) + "/" +
+                          std::string(body) + "/" + std::string(key));
+  };
+  c.report_consumer_connect = [](Service *, ConsumerState *s) {
+    calls_log().push_back("report_connect " + s->game + " " + s->identifier + " " + s->url);
+  };
+  c.report_consumer_pad = [](ConsumerState *s, Service *, std::string_view pad) {
+    calls_log().push_back("report_pad " + s->game + " " + std::string(pad));
+  };
+  c.save_score = [](ConsumerState *s, DeviceConnection *d, double v) {
+    calls_log().push_back("score " + s->game + " " + id_of(d) + " " + std::to_string(v));
+  };
+  c.save_achievement = [](ConsumerState *s, DeviceConnection *d, std::string_view v) {
+    calls_log().push_back("achievement " + s->game + " " + id_of(d) + " " + std::string(v));
+  };
+  return c;
+}
+
+// A service with no sockets but the game API's, on a private loop.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-gameapi-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ + "/data");
+    std::filesystem::create_directories(dir_ + "/config");
+    Settings settings;
+    settings.headless = true;
+    settings.data_dir = dir_ + "/data";
+    settings.config_dir = dir_ + "/config";
+    settings.input = "none";
+    settings.launch = "record:" + dir_ + "/launches";
+    settings.game_api_port = 0;
+    service_ = service_create_for_test(settings);
+    ASSERT_TRUE(service_);
+    calls_log().clear();
+  }
+
+  void TearDown() override {
+    service_stop(std::move(service_));
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  Service *service() { return service_.get(); }
+
+  // A listed controller with the next free number.
+  DeviceConnection *add_controller(int32_t protocol, uint32_t flags = DEVICE_PAD_SHOWN,
+                                   const char *app = "corvane") {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.sin_port = htons(static_cast<uint16_t>(40000 + next_port_++));
+    DeviceConnection *d = device_create(service(), nullptr, peer, sizeof(peer));
+    d->protocol = protocol;
+    d->flags = flags;
+    d->app_name = app;
+    d->link_state = LINK_PAIRED;
+    device_assign_number(service(), d);
+    device_insert(service(), d);
+    return d;
+  }
+
+  std::unique_ptr<Service> service_;
+  std::string dir_;
+  int next_port_ = 0;
+};
+
+}  // namespace game_api_test
