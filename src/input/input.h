@@ -1,7 +1,10 @@
-// Entry points of the input translation used by the controller link.
+// Entry points of the input translation used by the controller link, the games
+// and the service's timers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct Service;
@@ -19,15 +22,20 @@ void input_pad_event(DeviceConnection *device, Service *service, std::string_vie
 int mouse_event_apply(DeviceConnection *device, Service *service, std::string_view event,
                       int32_t sequence, int32_t previous_sequence, int32_t x, int32_t y,
                       const char *action);
-// Accelerometer reading.
+// Accelerometer reading in m/s².
 void motion_apply(DeviceConnection *device, Service *service, float x, float y, float z);
 // Fast-timer work: key-down again for every held key.
 void key_repeat_held(Service *service);
-// Releases and frees every held key of this device (device destruction).
+// Releases and forgets every held key this device pressed (device destruction).
 void input_device_gone(DeviceConnection *device, Service *service);
-// Applies a binding profile already stored in device->input.profile.
+// Applies a binding profile already stored in device->input.profile. text and
+// length are the profile's JSON text, given only by the first application so that
+// configure-all can hand each other controller its own copy.
 void profile_apply(Service *service, DeviceConnection *device, const char *text, size_t length);
 // Drops the device's profile and binding table; reason "paddismiss" or "override".
 void profile_unbind(Service *service, DeviceConnection *device, const char *reason);
 // Releases the profile and frees the binding table without further effects.
 void profile_clear(DeviceConnection *device);
+// The "config" command of the command timer for the controller it names: drop the
+// old profile and, unless a game set the pad, decode payload and apply it.
+void config_command(Service *service, DeviceConnection *device, const std::string &payload);

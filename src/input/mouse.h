@@ -1,0 +1,21 @@
+// Pointer injection: clicks, drags, relative moves and the smoothed move that walks
+// the pointer to its target through absolute positions.
+#pragma once
+
+#include <cstdint>
+
+struct Service;
+
+// Pointer events a "mot" makes before a drag with no "drag" or "end" ends itself.
+inline constexpr int32_t kDragCountdown = 5;
+// Centre of the primary screen in absolute coordinates.
+inline constexpr int32_t kMouseCentre = 32768;
+
+void mouse_click_left(Service *service);
+void mouse_click_right(Service *service);
+void mouse_double_click_left(Service *service);
+void mouse_drag_begin(Service *service, int32_t dx, int32_t dy);
+void mouse_move_relative(Service *service, int32_t dx, int32_t dy);
+void mouse_drag_end(Service *service);
+// Relative move in pixels walked as absolute positions; (0, 0) centres the pointer.
+void mouse_move_smooth(Service *service, int32_t dx, int32_t dy);

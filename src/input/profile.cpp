@@ -1,0 +1,155 @@
+#include "input/profile.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "core/desktop_state.h"
+#include "core/service.h"
+#include "games/game_events.h"
+#include "input/config.h"
+#include "input/gamepad.h"
+#include "input/input.h"
+#include "link/device.h"
+#include "link/outbound.h"
+#include "value/json.h"
+#include "web/analytics.h"
+
+namespace {
+
+std::string_view text_of(const Value *v) {
+  return std::string_view(value_string_chars(v), static_cast<size_t>(value_string_length(v)));
+}
+
+bool is_true(const Value *v) { return value_is_boolean(v) && value_get_boolean(v); }
+
+bool has(const Value *object, const char *key) { return value_object_get(object, key) != nullptr; }
+
+bool stream_protocol(const DeviceConnection *device) { return device->protocol >= 4 && device->protocol <= 6; }
+
+std::string cut(std::string_view text, size_t capacity) { return std::string(text.substr(0, capacity)); }
+
+// The other controllers get the same profile text, each parsed into its own copy.
+void configure_all(Service *service, DeviceConnection *device, const char *text, size_t length) {
+  if (!service->devices) return;
+  std::vector<DeviceConnection *> others;
+  for (auto &d : service->devices->order)
+    if (d.get() != device) others.push_back(d.get());
+  for (DeviceConnection *other : others) {
+    if (other->input.profile) profile_unbind(service, other, "override");
+    Value *parsed = nullptr;
+    if (json_parse(text, length, &parsed) == VALUE_OK && parsed) {
+      profile_clear(other);
+      other->input.profile.reset(parsed);
+      profile_apply(service, other, nullptr, 0);
+    }
+  }
+}
+
+}  // namespace
+
+bool profile_binding(std::string_view control, const Value *value, KeyBinding *out) {
+  if (!value_is_object(value)) return false;
+  const Value *key = value_object_get(value, "key");
+  if (!value_is_string(key)) return false;
+  out->control = cut(control, kControlNameCapacity);
+  out->target = cut(text_of(key), kKeyNameCapacity);
+  out->flags = 0;
+  if (is_true(value_object_get(value, "alt"))) out->flags |= kBindingAlt;
+  if (is_true(value_object_get(value, "ctrl"))) out->flags |= kBindingCtrl;
+  const Value *native = value_object_get(value, "native");
+  out->native = value_is_integer(native) ? static_cast<uint8_t>(value_get_integer(native) & 0xFF) : kNativeNone;
+  return true;
+}
+
+void profile_bindings(const Value *profile, NameTable<KeyBinding> &table) {
+  const Value *bindings = value_object_get(profile, "keybindings");
+  if (!value_is_object(bindings)) return;
+  for (uint32_t i = 0; i < value_object_count(bindings); ++i) {
+    const ValuePair *pair = value_object_pair_at(bindings, i);
+    if (!pair) continue;
+    KeyBinding binding;
+    if (!profile_binding(text_of(pair->key), pair->value, &binding)) continue;
+    std::string name = binding.control;
+    table.insert(name, std::move(binding));
+  }
+}
+
+const Value *profile_pad_member(const Value *profile, std::string_view app_name) {
+  return value_object_get(profile, app_name == kHoverdeckApp ? "hoverdeckcontroller" : "defaultcontroller");
+}
+
+void profile_apply(Service *service, DeviceConnection *device, const char *text, size_t length) {
+  if (!device) return;
+  ControllerInput &in = device->input;
+  const Value *profile = value_is_object(in.profile.get()) ? in.profile.get() : nullptr;
+
+  const Value *pad = profile_pad_member(profile, device->app_name);
+
+  profile_bindings(profile, in.bindings);
+  in.has_binding_table = true;
+
+  if (text && length > 0 && is_true(value_object_get(profile, "configureall")) &&
+      (service->active_game_controller == 0 || service->active_game_controller == device->number))
+    configure_all(service, device, text, length);
+
+  if (has(profile, "native")) config_read(value_object_get(profile, "native"), device);
+  else config_clear(device);
+
+  if (pad) {
+    const char *mode = is_true(value_object_get(profile, "sendcontrollerchangesonly")) ? "stateevents" : nullptr;
+    std::string_view pad_type = value_is_string(pad) ? text_of(pad) : std::string_view();
+    pad_set(device, pad_type, mode, nullptr);
+    in.pad_name = cut(pad_type, kBindingTextCapacity);
+
+    const ControllerConfig &config = in.config;
+    bool tilt_suppressed = config.suppress_tilt != 0 && config.type != CONTROLLER_NONE && gamepad_is_open(service);
+    if (stream_protocol(device)) {
+      if (!tilt_suppressed && has(profile, "enabletilt")) send_tilt(device, true);
+      if (has(profile, "enableaccel")) send_accelerometer(device, true);
+      if (has(profile, "enablegyro")) send_orientation(device, true);
+    }
+  }
+
+  const Value *name = value_object_get(profile, "name");
+  const Value *guid = value_object_get(profile, "guid");
+  const Value *url = value_object_get(profile, "url");
+  if (value_is_string(name) && value_is_string(guid) && value_is_string(url)) {
+    in.game_tag = cut("config:" + std::string(text_of(guid)), kBindingTextCapacity);
+    std::string notice = kStartNotice;
+    notice.replace(notice.find("%s"), 2, text_of(name));
+    notify(service, notice, "");
+    report_start_game(service, device, text_of(name), text_of(guid), text_of(url));
+  }
+}
+
+void profile_unbind(Service *service, DeviceConnection *device, const char *reason) {
+  if (!device) return;
+  input_release_all(device, service);
+  if (device->input.input_count != 0) report_pad_count(service, device, reason ? reason : "");
+  device->input.input_count = 0;
+  game_event_paddismiss(service, device->number);
+  profile_clear(device);
+  device->input.pad_name.clear();
+  if (service && service->active_game_controller == device->number) {
+    service->active_game_controller = 0;
+    service->active_game.clear();
+  }
+}
+
+void profile_clear(DeviceConnection *device) {
+  if (!device) return;
+  device->input.profile.reset();
+  device->input.bindings.clear();
+  device->input.has_binding_table = false;
+}
+
+void config_command(Service *service, DeviceConnection *device, const std::string &payload) {
+  if (!device) return;
+  profile_clear(device);
+  // A pad a game chose stays as the game set it.
+  if (device->has_flag(DEVICE_PAD_BY_GAME)) return;
+  Value *parsed = nullptr;
+  if (json_parse(payload.data(), payload.size(), &parsed) != VALUE_OK || !parsed) return;
+  device->input.profile.reset(parsed);
+  profile_apply(service, device, payload.c_str(), payload.size());
+}

@@ -1,0 +1,80 @@
+#include "platform/input_device.h"
+
+#include <time.h>
+
+#include <cstdlib>
+
+#include "platform/linux/uinput_input.h"
+#include "platform/recording_input.h"
+#if CORVANE_HAVE_X11
+#include "platform/linux/x11_input.h"
+#endif
+
+void InputDevice::send_keys(const KeyEvent *events, size_t count) {
+  for (size_t i = 0; i < count; ++i) send_key(events[i]);
+}
+
+void InputDevice::send_mice(const MouseEvent *events, size_t count) {
+  for (size_t i = 0; i < count; ++i) send_mouse(events[i]);
+}
+
+uint16_t InputDevice::key_scan(char32_t ch) const { return us_key_scan(ch); }
+
+uint32_t InputDevice::tick_count() const {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+namespace {
+
+class NoneInputDevice final : public InputDevice {
+ public:
+  const char *name() const override { return "none"; }
+  void send_key(const KeyEvent &) override {}
+  void send_mouse(const MouseEvent &) override {}
+  bool cursor_position(int32_t *x, int32_t *y) const override {
+    *x = 0;
+    *y = 0;
+    return false;
+  }
+  void screen_size(int32_t *width, int32_t *height) const override {
+    *width = 1920;
+    *height = 1080;
+  }
+};
+
+constexpr const char kRecordPrefix[] = "record:";
+
+std::unique_ptr<InputDevice> open_x11(std::string *error) {
+#if CORVANE_HAVE_X11
+  return x11_input_create("", error);
+#else
+  if (error) *error = "x11: this build has no X11 support";
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+std::unique_ptr<InputDevice> input_device_none() { return std::make_unique<NoneInputDevice>(); }
+
+std::unique_ptr<InputDevice> input_device_create(const std::string &spec, std::string *error) {
+  if (spec == "x11") return open_x11(error);
+  if (spec == "uinput") return uinput_input_create(error);
+  if (spec == "none") return input_device_none();
+  if (spec.rfind(kRecordPrefix, 0) == 0) return record_file_create(spec.substr(sizeof kRecordPrefix - 1), error);
+  if (!spec.empty()) {
+    if (error) *error = "unknown input backend \"" + spec + "\" (x11, uinput, record:FILE or none)";
+    return nullptr;
+  }
+  // Default: the X display when there is one, else the kernel's uinput, else
+  // nothing at all (the desktop still runs; games on the game API still get input).
+  const char *display = std::getenv("DISPLAY");
+  if (display && *display) {
+    if (auto device = open_x11(nullptr)) return device;
+  }
+  if (auto device = uinput_input_create(nullptr)) return device;
+  return input_device_none();
+}
