@@ -27,7 +27,7 @@ struct RecordedInput {
 
 // Keeps every event in order. Clock, cursor, screen and extra information are
 // set by the test; the cursor follows the moves unless follow_pointer is false.
-class RecordingInputDevice final : public InputDevice {
+class RecordingInputDevice : public InputDevice {
  public:
   std::vector<RecordedInput> events;
   uint32_t batches = 0;
