@@ -3,6 +3,9 @@
 
 struct Service;
 
+// Sockets and state of multicast DNS and the broadcast answer (none served yet).
+struct DiscoveryState {};
+
 void broadcast_start(Service *service);
 void broadcast_stop(Service *service);
 void discovery_start(Service *service);

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr size_t kDatagramTextCapacity = 1023;
 constexpr int32_t kDefaultVibrateMs = 500;
 
 bool is_stream(const DeviceConnection *device) {

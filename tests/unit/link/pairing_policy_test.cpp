@@ -68,12 +68,13 @@ TEST(PairingGuard, CountsFailuresWithinTheWindowOnly) {
   PairingGuard guard;
   auto t = PairingGuard::Clock::now();
   for (int i = 0; i < 4; ++i) guard.record_failure(t + std::chrono::seconds(i * 200));
-  // The first failure left the ten-minute window before the fifth arrives.
+  // The first two failures left the ten-minute window before the fifth arrives.
   guard.record_failure(t + std::chrono::seconds(801));
-  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(802)));
   guard.record_failure(t + std::chrono::seconds(802));
-  EXPECT_TRUE(guard.locked(t + std::chrono::seconds(803)));
-  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(802 + 601)));
+  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(802)));
+  guard.record_failure(t + std::chrono::seconds(803));
+  EXPECT_TRUE(guard.locked(t + std::chrono::seconds(804)));
+  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(803 + 601)));
 }
 
 TEST(PairingProof, IsTheDigestOfNonceCodeAndTimeWithSpaceStripped) {

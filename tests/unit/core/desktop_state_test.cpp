@@ -1,0 +1,83 @@
+#include "core/desktop_state.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+#include "core/service.h"
+
+namespace {
+
+struct StateTest : ::testing::Test {
+  Service service;
+  void SetUp() override { service.state = std::make_unique<DesktopState>(); }
+};
+
+TEST_F(StateTest, ANotificationBeforeTheWindowExistsIsKeptPending) {
+  first_run_notice(&service);
+  EXPECT_TRUE(service.state->window_take().empty());
+  uint8_t flags = service.state->shell_flags();
+  EXPECT_TRUE(flags & SHELL_NOTIFICATION_PENDING);
+  EXPECT_TRUE(flags & SHELL_TUTORIAL_PENDING);
+  EXPECT_TRUE(flags & SHELL_HELP_REMINDER_PENDING);
+  EXPECT_EQ(service.state->notification().title, "Corvane");
+  EXPECT_EQ(service.state->notification().text.rfind("Install complete: waiting for mobile controllers.", 0), 0u);
+}
+
+TEST_F(StateTest, ANotificationWithAWindowIsPostedAsCommand119AndReplacesTheLast) {
+  service.state->set_window_exists(true);
+  notify(&service, "first", "disconnect", "dev");
+  notify(&service, std::string(300, 'x'), "");
+  auto posted = service.state->window_take();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].id, WINDOW_NOTIFY);
+  Notification n = service.state->notification();
+  EXPECT_EQ(n.text.size(), 255u);
+  EXPECT_EQ(n.tag, "");
+  EXPECT_FALSE(service.state->shell_flags() & SHELL_NOTIFICATION_PENDING);
+}
+
+TEST_F(StateTest, ThePairingPromptIsClosedOnlyWhenOpen) {
+  close_pairing_dialog(&service);
+  EXPECT_TRUE(service.state->window_take().empty());
+  service.state->set_pairing_dialog_open(true);
+  close_pairing_dialog(&service);
+  auto posted = service.state->window_take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].id, WINDOW_CLOSE_PAIRING);
+}
+
+TEST_F(StateTest, PostingWakesTheFrontEndFromAnotherThread) {
+  std::thread t([&] { service.state->window_post({WINDOW_QUIT, 0, {}}); });
+  pollfd p{service.state->window_wake_fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 5000), 1);
+  t.join();
+  auto posted = service.state->window_take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].id, WINDOW_QUIT);
+  // Taking drained the wake-up too.
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+TEST_F(StateTest, CommandsKeepTheirOrderAcrossThreads) {
+  std::thread a([&] {
+    for (int i = 0; i < 100; ++i) command_post(&service, "a", std::to_string(i), "");
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 100; ++i) command_post(&service, "b", std::to_string(i), "");
+  });
+  a.join();
+  b.join();
+  int next_a = 0, next_b = 0;
+  while (auto c = service.state->command_front()) {
+    int &next = c->command == "a" ? next_a : next_b;
+    EXPECT_EQ(c->argument, std::to_string(next));
+    ++next;
+    service.state->command_pop();
+  }
+  EXPECT_EQ(next_a, 100);
+  EXPECT_EQ(next_b, 100);
+}
+
+}  // namespace
