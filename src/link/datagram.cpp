@@ -7,19 +7,178 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <ctime>
+
+#include "core/desktop_state.h"
+#include "core/helpers.h"
 #include "core/service.h"
+#include "games/game_command.h"
+#include "games/game_events.h"
+#include "input/input.h"
 #include "link/device.h"
+#include "link/pairing.h"
+#include "link/stream.h"
+
+// ---------------------------------------------------------------------------
+// The line and its words: bytes in, words out, no sockets.
 
 namespace {
 
-constexpr size_t kDatagramMax = 1023;
+constexpr std::string_view kTrimmed = " \t\n\v\f\r";
+constexpr std::string_view kWordSeparators = " \t\r\n";
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+}  // namespace
+
+bool datagram_parse(std::string_view bytes, DatagramWords &out) {
+  out.count = 0;
+  out.text[0] = '\0';
+  // The line buffer starts again at its beginning whenever it is full, so only
+  // the bytes after the last wrap are left in it.
+  if (!bytes.empty()) bytes.remove_prefix(((bytes.size() - 1) / kDatagramTextCapacity) * kDatagramTextCapacity);
+  if (size_t nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
+  size_t first = bytes.find_first_not_of(kTrimmed);
+  if (first == std::string_view::npos) return false;
+  bytes = bytes.substr(first, bytes.find_last_not_of(kTrimmed) - first + 1);
+
+  char *text = out.text;
+  memcpy(text, bytes.data(), bytes.size());
+  size_t length = bytes.size();
+  text[length] = '\0';
+
+  // The first word ends at the first space only; the rest splits on any run of
+  // separators. Each word is terminated in place.
+  const char *space = static_cast<const char *>(memchr(text, ' ', length));
+  size_t end = space ? static_cast<size_t>(space - text) : length;
+  text[end] = '\0';
+  out.word[out.count++] = std::string_view(text, end);
+  size_t at = end + 1;
+  while (at < length && out.count < kDatagramWordLimit) {
+    while (at < length && kWordSeparators.find(text[at]) != std::string_view::npos) ++at;
+    if (at >= length) break;
+    size_t start = at;
+    while (at < length && kWordSeparators.find(text[at]) == std::string_view::npos) ++at;
+    text[at] = '\0';
+    out.word[out.count++] = std::string_view(text + start, at - start);
+    ++at;
+  }
+  return true;
+}
+
+uint32_t datagram_number(std::string_view word) {
+  uint64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return UINT32_MAX;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+int32_t datagram_integer(std::string_view word) {
+  bool negative = false;
+  if (!word.empty() && (word[0] == '-' || word[0] == '+')) {
+    negative = word[0] == '-';
+    word.remove_prefix(1);
+  }
+  int64_t value = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+bool datagram_signature_valid(const DatagramWords &words, std::string_view key) {
+  if (words.count == 0) return false;
+  char joined[kDatagramTextCapacity + 1];
+  size_t length = 0;
+  for (size_t i = 1; i < words.count; ++i) {
+    if (i > 1) joined[length++] = ' ';
+    memcpy(joined + length, words.word[i].data(), words.word[i].size());
+    length += words.word[i].size();
+  }
+  return digest_matches(key, std::string_view(joined, length), words.word[0]);
+}
+
+std::string datagram_name_decode(std::string_view raw) {
+  std::string name;
+  name.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      name += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size() || !is_hex(raw[i + 1]) || !is_hex(raw[i + 2])) return std::string(raw);
+    name += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+    i += 2;
+  }
+  if (size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
+  return name;
+}
+
+std::string datagram_plain_form(std::string_view message, uint64_t time, uint32_t sequence) {
+  size_t space = message.find(' ');
+  std::string_view head = message.substr(0, space);
+  char numbers[48];
+  snprintf(numbers, sizeof numbers, " %llu %u", static_cast<unsigned long long>(time), sequence);
+  std::string text;
+  text.reserve(message.size() + sizeof numbers + 1);
+  text.append(head).append(numbers);
+  if (space != std::string_view::npos) text.append(message.substr(space));
+  text += '\n';
+  if (text.size() > kDatagramTextCapacity) text.resize(kDatagramTextCapacity);
+  return text;
+}
+
+std::string datagram_signed_form(std::string_view message, uint64_t time, uint32_t sequence,
+                                 std::string_view key) {
+  char numbers[48];
+  snprintf(numbers, sizeof numbers, "%llu %u ", static_cast<unsigned long long>(time), sequence);
+  std::string body;
+  body.reserve(message.size() + sizeof numbers);
+  body.append(numbers).append(message);
+  char digest[kDigestHexLength + 1];
+  digest_hex_to(key, body, digest);
+  std::string text;
+  text.reserve(kDigestHexLength + 1 + body.size() + 1);
+  text.append(digest, kDigestHexLength).append(" ").append(body).append("\n");
+  if (text.size() > kDatagramTextCapacity) text.resize(kDatagramTextCapacity);
+  return text;
+}
+
+std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked) {
+  char text[80];
+  snprintf(text, sizeof text, "%llu %u OK %u", static_cast<unsigned long long>(time), sequence,
+           acked);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The socket.
+
+namespace {
 
 void datagram_ready(struct ev_loop *, ev_io *w, int) {
   auto *service = static_cast<Service *>(w->data);
-  char buffer[kDatagramMax + 1];
+  char buffer[kDatagramTextCapacity + 1];
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  ssize_t n = ::recvfrom(service->datagram_socket, buffer, kDatagramMax, 0,
+  ssize_t n = ::recvfrom(service->datagram_socket, buffer, kDatagramTextCapacity, 0,
                          reinterpret_cast<sockaddr *>(&peer), &length);
   if (n <= 0 || peer.sin_family != AF_INET) return;
   buffer[n] = '\0';
@@ -52,12 +211,465 @@ void datagram_socket_close(Service *service) {
   service->datagram_socket = -1;
 }
 
-// The "V3" text protocol itself arrives with the datagram work; until then the
-// socket is served but nothing is answered.
-void datagram_receive(Service *, const char *, size_t, const sockaddr_in &, socklen_t) {}
-void datagram_send_plain(DeviceConnection *, Value *) {}
-void datagram_send_signed(DeviceConnection *, Value *) {}
-void datagram_send_ack(DeviceConnection *, int32_t) {}
-void datagram_send_reliable(DeviceConnection *, std::string_view) {}
-void datagram_send_bye(DeviceConnection *, int32_t) {}
-void datagram_send_confirm(DeviceConnection *) {}
+// ---------------------------------------------------------------------------
+// Sending.
+
+namespace {
+
+constexpr size_t kNonceLength = 64;
+constexpr size_t kCodeLength = 4;
+
+uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
+
+uint32_t next_sequence(const DeviceConnection *device) {
+  return static_cast<uint32_t>(device->next_sequence);
+}
+
+void advance_sequence(DeviceConnection *device) {
+  device->next_sequence = static_cast<int32_t>(next_sequence(device) + 1u);
+}
+
+void transmit(DeviceConnection *device, std::string_view text) {
+  Service *service = device->service;
+  if (!service || service->datagram_socket < 0) return;
+  socklen_t length = device->peer_length ? device->peer_length : sizeof device->peer;
+  // A lost datagram is what the pending list is for; errors are not reported.
+  ::sendto(service->datagram_socket, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr *>(&device->peer), length);
+}
+
+void retransmit(DeviceConnection *device, std::string_view text) {
+  if (device->stream) stream_send_raw(device->stream, text);
+  else transmit(device, text);
+}
+
+void resend_timer_fired(struct ev_loop *, ev_timer *w, int) {
+  datagram_resend_tick(static_cast<DeviceConnection *>(w->data));
+}
+
+void ping_timer_fired(struct ev_loop *, ev_timer *w, int) {
+  datagram_ping_tick(static_cast<DeviceConnection *>(w->data));
+}
+
+void pairing_timer_fired(struct ev_loop *, ev_timer *w, int) {
+  auto *device = static_cast<DeviceConnection *>(w->data);
+  device->pairing_armed = false;
+  pairing_complete(device);
+}
+
+// Starts the resend period afresh, so every send of the message in flight is a
+// full period from the next.
+void resend_restart(DeviceConnection *device) {
+  struct ev_loop *loop = device->service->loop;
+  if (device->resend_armed) {
+    ev_timer_again(loop, &device->resend_timer);
+    return;
+  }
+  ev_timer_init(&device->resend_timer, resend_timer_fired, kDatagramResendInterval,
+                kDatagramResendInterval);
+  device->resend_timer.data = device;
+  ev_timer_start(loop, &device->resend_timer);
+  device->resend_armed = true;
+}
+
+void resend_stop(DeviceConnection *device) {
+  if (!device->resend_armed) return;
+  ev_timer_stop(device->service->loop, &device->resend_timer);
+  device->resend_armed = false;
+}
+
+void ping_start(DeviceConnection *device) {
+  struct ev_loop *loop = device->service->loop;
+  device->missed_pings = 0;
+  if (device->ping_armed) {
+    ev_timer_again(loop, &device->ping_timer);
+    return;
+  }
+  ev_timer_init(&device->ping_timer, ping_timer_fired, kDatagramPingInterval,
+                kDatagramPingInterval);
+  device->ping_timer.data = device;
+  ev_timer_start(loop, &device->ping_timer);
+  device->ping_armed = true;
+}
+
+void send_form(DeviceConnection *device, std::string form, bool reliable) {
+  if (!reliable) {
+    transmit(device, form);
+  } else {
+    PendingMessage entry;
+    entry.sequence = device->next_sequence;
+    entry.text = std::move(form);
+    device->pending.push_back(std::move(entry));
+    // One message in flight: later ones wait until it is acknowledged or given up.
+    if (device->pending.size() == 1) {
+      transmit(device, device->pending.front().text);
+      resend_restart(device);
+    }
+  }
+  advance_sequence(device);
+}
+
+void send_by_state(DeviceConnection *device, std::string_view text, bool reliable) {
+  if (device->link_state == LINK_PAIRED) datagram_send_signed(device, text, reliable);
+  else datagram_send_plain(device, text, reliable);
+}
+
+// The datagram text of a message value; empty when datagram phones have no such
+// message.
+std::string message_text(Value *message, bool *reliable) {
+  struct Form {
+    const char *op;
+    const char *members[2];
+    bool reliable;
+  };
+  static constexpr Form kForms[] = {
+      {"AUTH", {"nonce", "timestamp"}, true}, {"CONFIRM", {"cookie", "cid"}, true},
+      {"VIB", {"duration", nullptr}, true},   {"BEEP", {"duration", nullptr}, true},
+      {"BYE", {nullptr, nullptr}, false},     {"PING", {nullptr, nullptr}, false},
+  };
+  const char *op = value_object_text(message, "op");
+  if (!op) return "";
+  for (const Form &form : kForms) {
+    if (strcmp(op, form.op) != 0) continue;
+    std::string text = form.op;
+    for (const char *name : form.members) {
+      if (!name) break;
+      Value *v = value_object_get(message, name);
+      text += ' ';
+      if (value_is_string(v)) text += value_string_chars(v);
+      else if (value_is_number(v)) text += std::to_string(value_get_integer(v));
+    }
+    *reliable = form.reliable;
+    return text;
+  }
+  return "";
+}
+
+void send_message(DeviceConnection *device, Value *message, bool sign) {
+  if (!device || !message) return;
+  const char *op = value_object_text(message, "op");
+  if (op && strcmp(op, "OK") == 0) {
+    datagram_send_ack(device, value_object_int(message, "src"));
+    return;
+  }
+  bool reliable = false;
+  std::string text = message_text(message, &reliable);
+  if (text.empty()) return;
+  if (sign) datagram_send_signed(device, text, reliable);
+  else datagram_send_plain(device, text, reliable);
+}
+
+}  // namespace
+
+void datagram_send_plain(DeviceConnection *device, std::string_view text, bool reliable) {
+  if (!device) return;
+  send_form(device, datagram_plain_form(text, now_seconds(), next_sequence(device)), reliable);
+}
+
+void datagram_send_signed(DeviceConnection *device, std::string_view text, bool reliable) {
+  if (!device) return;
+  send_form(device,
+            datagram_signed_form(text, now_seconds(), next_sequence(device), device->session_key),
+            reliable);
+}
+
+void datagram_send_plain(DeviceConnection *device, Value *message) {
+  send_message(device, message, false);
+}
+
+void datagram_send_signed(DeviceConnection *device, Value *message) {
+  send_message(device, message, true);
+}
+
+void datagram_send_ack(DeviceConnection *device, int32_t sequence) {
+  if (!device) return;
+  transmit(device, datagram_ack_form(now_seconds(), next_sequence(device),
+                                     static_cast<uint32_t>(sequence)));
+  advance_sequence(device);
+}
+
+void datagram_send_reliable(DeviceConnection *device, std::string_view text) {
+  if (!device) return;
+  send_by_state(device, text, true);
+}
+
+void datagram_refuse(DeviceConnection *device, int32_t new_state) {
+  if (!device) return;
+  send_by_state(device, "BYE", false);
+  device->link_state = new_state;
+}
+
+void datagram_send_bye(DeviceConnection *device, int32_t new_state) {
+  datagram_refuse(device, new_state);
+}
+
+void datagram_send_confirm(DeviceConnection *device) {
+  if (!device) return;
+  char text[kTextCapacity + 32];
+  snprintf(text, sizeof text, "CONFIRM %s %u", device->session_key.c_str(),
+           static_cast<uint32_t>(device->number));
+  datagram_send_plain(device, text, true);
+}
+
+void datagram_send_vibrate(DeviceConnection *device, int32_t value) {
+  if (!device || device->link_state != LINK_PAIRED) return;
+  char text[32];
+  snprintf(text, sizeof text, "VIB %d", value);
+  datagram_send_signed(device, text, true);
+}
+
+void datagram_send_beep(DeviceConnection *device, int32_t value) {
+  if (!device || device->link_state != LINK_PAIRED) return;
+  char text[32];
+  snprintf(text, sizeof text, "BEEP %d", value);
+  datagram_send_signed(device, text, true);
+}
+
+void datagram_resend_tick(DeviceConnection *device) {
+  if (device->pending.empty()) {
+    resend_stop(device);
+    return;
+  }
+  PendingMessage &first = device->pending.front();
+  if (first.retries >= kDatagramResendLimit) {
+    device->pending.erase(device->pending.begin());
+    if (!device->pending.empty()) {
+      transmit(device, device->pending.front().text);
+      resend_restart(device);
+    }
+    return;
+  }
+  ++first.retries;
+  retransmit(device, first.text);
+  resend_restart(device);
+}
+
+bool datagram_ping_tick(DeviceConnection *device) {
+  if (++device->missed_pings > kDatagramMissedPingLimit) {
+    device_destroy(device);
+    return false;
+  }
+  send_by_state(device, "PING", false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving.
+
+namespace {
+
+std::string cut(std::string_view text, size_t capacity) {
+  return std::string(text.substr(0, capacity));
+}
+
+void arm_pairing_timer(DeviceConnection *device) {
+  if (device->pairing_armed) return;
+  ev_timer_init(&device->pairing_timer, pairing_timer_fired, kPairingDelay, 0.);
+  device->pairing_timer.data = device;
+  ev_timer_start(device->service->loop, &device->pairing_timer);
+  device->pairing_armed = true;
+}
+
+// A new controller: identity from the HELLO words, a number, a place in the table.
+void greet_new(Service *service, DeviceConnection *device, const DatagramWords &w) {
+  device->protocol = 3;
+  time_t now = time(nullptr);
+  device->next_sequence = 0;
+  device->last_sequence = 0;
+  device->app_name = kDefaultAppName;
+  device->software_version = cut(w.word[5], kTextCapacity);
+  device->device_name = cut(datagram_name_decode(w.word[7]), kTextCapacity);
+  device->nonce = random_text(kNonceLength, kNonceAlphabet);
+  device->pairing_code = random_text(kCodeLength, kDigitAlphabet);
+  device->device_id = cut(w.word[3], kTextCapacity);
+  char stamp[kHelloTimeCapacity + 1];
+  struct tm local{};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y%m%d'T'%H%M%S", &local);
+  device->hello_time = stamp;
+
+  // The same phone back from a new port replaces every older connection of it.
+  for (;;) {
+    DeviceConnection *old = nullptr;
+    for (auto &other : service->devices->order) {
+      if (other.get() != device && other->device_id == device->device_id &&
+          other->key != device->key) {
+        old = other.get();
+        break;
+      }
+    }
+    if (!old) break;
+    device_destroy(old);
+  }
+  device_assign_number(service, device);
+  device_insert(service, device);
+  if (device->number == 1) ev_timer_again(service->loop, &service->fast_timer);
+  device->link_state = LINK_GREETED;
+  device->server_host = cut(w.word[6], kTextCapacity);
+  ping_start(device);
+
+  device->code_required = pairing_needs_code(service, device->device_id);
+  if (device->code_required && service->state) {
+    service->state->window_post(
+        {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
+    service->state->set_pairing_dialog_open(true);
+  }
+}
+
+void greet(Service *service, DeviceConnection *device, const DatagramWords &w) {
+  if (w.count != 8 || device->stream) return;
+  if (w.word[1] == "V4") {
+    // That protocol's messages travel over the stream transport only.
+    datagram_refuse(device, LINK_NEW);
+    return;
+  }
+  if (w.word[1] != "V3") return;
+
+  if (device->link_state == LINK_NEW) greet_new(service, device, w);
+
+  if (device->link_state == LINK_GREETED) {
+    char text[kNonceLength + kHelloTimeCapacity + 16];
+    snprintf(text, sizeof text, "AUTH %s %s", device->nonce.c_str(), device->hello_time.c_str());
+    datagram_send_plain(device, text, true);
+    // A device that must prove the code pairs only by CONNECT; its code stays shown.
+    if (!device->code_required) {
+      arm_pairing_timer(device);
+      close_pairing_dialog(service);
+    }
+  } else if (device->link_state == LINK_PAIRED || device->link_state == 3) {
+    // The phone lost the confirmation: send it again.
+    datagram_send_confirm(device);
+  }
+}
+
+void prove_code(Service *service, DeviceConnection *device, const DatagramWords &w) {
+  if (w.count != 5 || !pairing_check_proof(service, device, w.c_str(3))) {
+    datagram_refuse(device, LINK_REFUSED);
+    return;
+  }
+  if (device->code_required) {
+    // The user saw the code and the phone proved it: pair now.
+    pairing_complete(device);
+    return;
+  }
+  // A known device proved the code early: confirm now, before the session key
+  // exists; the pairing timer still completes with the full confirmation.
+  datagram_send_confirm(device);
+}
+
+void acknowledged(DeviceConnection *device, const DatagramWords &w) {
+  if (w.count != 4) return;
+  uint32_t sequence = datagram_number(w.word[3]);
+  auto &pending = device->pending;
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (static_cast<uint32_t>(it->sequence) != sequence) continue;
+    pending.erase(it);
+    if (pending.empty()) {
+      resend_stop(device);
+    } else {
+      transmit(device, pending.front().text);
+      resend_restart(device);
+    }
+    return;
+  }
+}
+
+void signed_command(Service *service, DeviceConnection *device, const DatagramWords &w) {
+  // Before pairing the session key is empty and anyone could sign.
+  if (device->link_state != LINK_PAIRED) return;
+  if (!datagram_signature_valid(w, device->session_key)) return;
+  uint32_t sequence = w.count > 2 ? datagram_number(w.word[2]) : 0;
+  uint32_t previous = static_cast<uint32_t>(device->last_sequence);
+  if (sequence > previous && sequence != 0) device->last_sequence = static_cast<int32_t>(sequence);
+  if (w.count < 4) return;
+
+  std::string_view command = w.word[3];
+  size_t k = w.count - 3;
+  auto s = static_cast<int32_t>(sequence);
+  auto p = static_cast<int32_t>(previous);
+  bool ack = false;
+  if (command == "MOU") {
+    if (k == 4) {
+      ack = mouse_event_apply(device, service, w.word[4], s, p, datagram_integer(w.word[5]),
+                              datagram_integer(w.word[6]), nullptr) != 0;
+    } else if (k == 3) {
+      ack = mouse_event_apply(device, service, w.word[4], s, p, 0, 0, w.c_str(5)) != 0;
+    } else if (k == 2) {
+      // A bare "mot" counts the drag down; "end" ends it.
+      if (w.word[4] == "mot" || w.word[4] == "end")
+        mouse_event_apply(device, service, w.word[4], s, p, 0, 0, nullptr);
+      ack = true;
+    }
+  } else if (command == "PUSH") {
+    int result = 1;  // a short or repeated PUSH is acknowledged without running
+    if (k >= 4 && sequence > previous)
+      result = game_command(service, device, w.c_str(4), w.c_str(5), w.c_str(6),
+                            k >= 5 ? w.c_str(7) : nullptr);
+    ack = result != 0;
+  } else if (command == "PAD") {
+    if (k == 2 || k == 3)
+      ack = input_apply(device, service, w.word[4], s, k == 3 ? w.c_str(5) : nullptr) != 0;
+    else
+      ack = true;
+  } else if (command == "KEY") {
+    if (k == 2) game_event_text(service, device->number, w.word[4]);
+    ack = true;
+  } else if (command == "BYE") {
+    device->link_state = LINK_CLOSING;
+  }
+  if (ack) datagram_send_ack(device, s);
+}
+
+void dispatch(Service *service, DeviceConnection *device, const DatagramWords &w) {
+  std::string_view first = w.word[0];
+  if (first == "BYE") {
+    if (device->link_state != LINK_NEW) device->link_state = LINK_CLOSING;
+  } else if (first == "HELLO") {
+    if (w.count < 3) {
+      datagram_refuse(device, LINK_NEW);
+      return;
+    }
+    device->last_sequence = static_cast<int32_t>(datagram_number(w.word[2]));
+    greet(service, device, w);
+  } else if (first == "CONNECT") {
+    if (w.count >= 3) {
+      if (uint32_t sequence = datagram_number(w.word[2]); sequence > 0)
+        device->last_sequence = static_cast<int32_t>(sequence);
+    }
+    if (device->link_state == LINK_GREETED) prove_code(service, device, w);
+    else datagram_refuse(device, LINK_NEW);
+  } else if (w.count >= 3 && w.word[2] == "OK") {
+    acknowledged(device, w);
+  } else {
+    signed_command(service, device, w);
+  }
+}
+
+}  // namespace
+
+void datagram_receive(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
+                      socklen_t peer_length) {
+  if (!service || !bytes || length == 0) return;
+  datagram_process(service, bytes, length, peer, peer_length);
+}
+
+void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
+                      socklen_t peer_length) {
+  std::string key = device_key(peer);
+  DeviceConnection *device = device_find(service, key);
+  if (device) {
+    // Traffic proves the phone is there. A closing controller is not kept alive by
+    // it: it goes when its pings run out.
+    if (device->ping_armed && device->link_state != LINK_CLOSING) {
+      device->missed_pings = 0;
+      ev_timer_again(service->loop, &device->ping_timer);
+    }
+  } else {
+    device = device_create(service, nullptr, peer, peer_length);
+  }
+
+  DatagramWords words;
+  if (datagram_parse(std::string_view(bytes, length), words)) dispatch(service, device, words);
+
+  if (device->link_state == LINK_NEW || device->link_state == LINK_REFUSED) device_destroy(device);
+}

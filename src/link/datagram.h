@@ -1,10 +1,18 @@
-// Datagram protocol "V3": text lines over UDP 30001.
+// Datagram protocol "V3": phones that speak short text lines over UDP 30001.
+//
+// A datagram is one line of words. The parser (datagram_parse and the helpers
+// below it) knows no sockets; datagram_process runs one parsed line against the
+// sender's DeviceConnection: greeting, pairing-code proof, acknowledgements, and
+// the signed commands of a paired controller. Reliable messages wait in the
+// controller's pending list with one in flight, resent every 2 s, six sends at most.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "value/value.h"
@@ -12,18 +20,97 @@
 struct Service;
 struct DeviceConnection;
 
+// Bytes of one datagram, of the line buffer and of any text the desktop sends.
+inline constexpr size_t kDatagramTextCapacity = 1023;
+// The most words a line of kDatagramTextCapacity bytes can hold, so a line never
+// has more.
+inline constexpr size_t kDatagramWordLimit = (kDatagramTextCapacity + 1) / 2;
+inline constexpr double kDatagramResendInterval = 2.0;
+inline constexpr double kDatagramPingInterval = 5.0;
+// Retransmissions after the first send: six sends in all, then the message is dropped.
+inline constexpr int kDatagramResendLimit = 5;
+// Pings that may go unanswered; the next silent period drops the controller.
+inline constexpr int kDatagramMissedPingLimit = 3;
+
+// One datagram as a trimmed line cut into words. Every word is a view into text
+// and is NUL-terminated there, so it can be handed on as a C string.
+struct DatagramWords {
+  char text[kDatagramTextCapacity + 1];
+  std::array<std::string_view, kDatagramWordLimit> word;
+  size_t count = 0;
+
+  const char *c_str(size_t i) const { return word[i].data(); }
+};
+
+// Takes one datagram through the line buffer and splits it: the buffer keeps
+// kDatagramTextCapacity bytes (a full buffer starts again at its beginning), the
+// text ends at a NUL byte, surrounding white space goes; the first word ends at
+// the first space, later words are separated by runs of space, tab, CR or LF.
+// False when no text remains.
+bool datagram_parse(std::string_view bytes, DatagramWords &out);
+
+// Leading decimal digits as an unsigned 32-bit number (0 when there are none;
+// larger values saturate).
+uint32_t datagram_number(std::string_view word);
+// An optional sign and decimal digits as a signed 32-bit number, clamped.
+int32_t datagram_integer(std::string_view word);
+
+// Whether word 0 is the digest of words 1.. joined with single spaces, followed by
+// key, in lower-case hexadecimal.
+bool datagram_signature_valid(const DatagramWords &words, std::string_view key);
+
+// Decodes "%XX" escapes. A "%" without two hexadecimal digits after it leaves the
+// whole name as it came; a decoded NUL ends the name.
+std::string datagram_name_decode(std::string_view raw);
+
+// Wire forms. message is the desktop's text, e.g. "AUTH nonce time".
+// Plain: first word, time, sequence, then the rest of message, line feed.
+std::string datagram_plain_form(std::string_view message, uint64_t time, uint32_t sequence);
+// Signed: digest of "time sequence message" followed by key, then that text, line feed.
+std::string datagram_signed_form(std::string_view message, uint64_t time, uint32_t sequence,
+                                 std::string_view key);
+// Acknowledgement: "time sequence OK acked", no line feed.
+std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked);
+
 // Opens the UDP socket; -1 on failure ("socket() failed" on stderr).
 int datagram_socket_open(Service *service);
 void datagram_socket_close(Service *service);
 
-// One datagram from peer.
+// One datagram read from the socket; an empty one is ignored.
 void datagram_receive(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
                       socklen_t peer_length);
+// Runs one datagram from peer: finds or makes the sender's record, dispatches the
+// line, and destroys the record if it is left new (0) or refused (4).
+void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
+                      socklen_t peer_length);
 
+// Sends text in the plain or signed form, at once or through the pending list;
+// either way the next outgoing sequence advances by one.
+void datagram_send_plain(DeviceConnection *device, std::string_view text, bool reliable);
+void datagram_send_signed(DeviceConnection *device, std::string_view text, bool reliable);
+// The send layer's message values, for callers that build one message for every
+// protocol: AUTH, CONFIRM, VIB and BEEP go reliably, BYE and PING at once, OK as an
+// acknowledgement of its "src"; messages datagram phones do not know are not sent.
 void datagram_send_plain(DeviceConnection *device, Value *message);
 void datagram_send_signed(DeviceConnection *device, Value *message);
+// Acknowledges a controller's sequence number; never queued.
 void datagram_send_ack(DeviceConnection *device, int32_t sequence);
-// Sends a text through the reliable pending list.
+// Reliable text, signed once paired and plain before (pad layouts, VIB, BEEP).
 void datagram_send_reliable(DeviceConnection *device, std::string_view text);
-void datagram_send_bye(DeviceConnection *device, int32_t reason);
+// "BYE" (signed when paired, else plain; not reliable), then the link state
+// becomes new_state.
+void datagram_refuse(DeviceConnection *device, int32_t new_state);
+void datagram_send_bye(DeviceConnection *device, int32_t new_state);
+// "CONFIRM key number", plain and reliable.
 void datagram_send_confirm(DeviceConnection *device);
+// "VIB %d" and "BEEP %d", signed and reliable; nothing unless paired.
+void datagram_send_vibrate(DeviceConnection *device, int32_t value);
+void datagram_send_beep(DeviceConnection *device, int32_t value);
+
+// Timer handlers, plain functions so tests can call them.
+// Resend (every 2 s while messages wait): gives up the first entry after its sixth
+// send, else sends it again.
+void datagram_resend_tick(DeviceConnection *device);
+// Ping (every 5 s of silence): counts a missed ping and sends "PING"; past the
+// limit the controller is destroyed and false is returned.
+bool datagram_ping_tick(DeviceConnection *device);
