@@ -25,7 +25,7 @@ std::string wire(Value *message) {
   return text;
 }
 
-Value *string_array(std::initializer_list<const char *> items) {
+Value *string_array(const std::vector<const char *> &items) {
   Value *a = value_new_array();
   for (const char *s : items) value_array_append(a, value_new_string(s));
   return a;
@@ -96,7 +96,7 @@ TEST(ConnectEvent, PlayerNameAndInfoList) {
     const char *name;
     int32_t protocol;
     const char *player;
-    std::initializer_list<const char *> info;
+    std::vector<const char *> info;
     const char *text;
   };
   const std::vector<Case> cases = {
@@ -115,7 +115,7 @@ TEST(ConnectEvent, PlayerNameAndInfoList) {
   };
   for (const auto &c : cases) {
     auto d = controller(1, c.protocol, c.player);
-    if (c.info.size() > 0) d->info_list.reset(string_array(c.info));
+    if (!c.info.empty()) d->info_list.reset(string_array(c.info));
     EXPECT_EQ(wire(game_message_connect(1, d.get())), c.text) << c.name;
   }
 }
