@@ -1,0 +1,121 @@
+// --check-profile: the report for game makers and its exit statuses.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input/profile_check.h"
+
+namespace {
+
+struct CheckCase {
+  const char *text;
+  int status;
+  std::vector<std::string> lines;  // each must appear as a whole line
+};
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class CheckProfile : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckProfile, ReportsWhatWouldBeApplied) {
+  const CheckCase &c = GetParam();
+  std::ostringstream out;
+  EXPECT_EQ(check_profile_text(c.text, out), c.status);
+  std::vector<std::string> lines = split_lines(out.str());
+  for (const std::string &expected : c.lines)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\nin:\n" << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, CheckProfile,
+    ::testing::Values(
+        CheckCase{R"({"name":"Race","guid":"g-1","url":"http://games.invalid/race",
+                      "defaultcontroller":"2button","hoverdeckcontroller":"race","sendcontrollerchangesonly":true,
+                      "configureall":true,"enabletilt":false,"enablegyro":1,
+                      "native":{"type":"continuous","xaxis":{"use":"accely","multiplier":2,"deadzone":0.1}},
+                      "keybindings":{"fire":{"key":"space","ctrl":true,"alt":true},"jump":{"key":"up","native":129},
+                        "menu":{"key":"esc","alt":true},"bang":{"key":"!"},"big":{"key":"Q"},"bad":{"key":"f1"},
+                        "none":{"key":"\u00e9"},"text":"x","averyveryverylongcontrol":{"key":"a"},
+                        "fire":{"key":"b"}}})",
+                  kProfileUsable,
+                  {"pad layout:", "  other apps: \"2button\" (mode stateevents)",
+                   "  hoverdeck app: \"race\" (mode stateevents)", "controls:",
+                   "  \"fire\": key \"space\" +ctrl +alt",
+                   "  \"jump\": key \"up\"; gamepad X axis to +127 instead, while the virtual gamepad is open",
+                   "  \"menu\": key \"esc\" (ctrl/alt ignored for this key)", "  \"bang\": key \"!\" with shift",
+                   "  \"big\": key \"Q\" (typed as \"q\")", "  \"bad\": key \"f1\" (unknown key name: sends nothing)",
+                   "  \"none\": key \"\xc3\xa9\" (unknown key name: sends nothing)",
+                   "  \"text\": skipped (not an object with a string \"key\")",
+                   "  \"averyveryverylongcontrol\": cut to \"averyveryverylo\" (the phone's full name no longer "
+                   "matches), key \"a\"",
+                   "  \"fire\": skipped (\"fire\" is bound already)", "controller configuration:",
+                   "  type: continuous (2)", "  suppress tilt: 0",
+                   "  xaxis: source accely (2), multiplier 2, dead zone 0.1",
+                   "  yaxis: source none (0), multiplier 1, dead zone 0.25",
+                   "  zrot: source none (0), multiplier 1, dead zone 0",
+                   "sensors: tilt, gyroscope (stream controllers with a pad)",
+                   "configure all: yes (every other connected controller gets this profile too)",
+                   "start notice: \"You can now start playing Race\" (game tag \"config:g-1\", url "
+                   "\"http://games.invalid/race\")"}},
+        CheckCase{R"({"keybindings":{"a":{"key":"a","native":0}}})",
+                  kProfileUsable,
+                  {"  other apps: none (no pad is sent and no sensors are asked for)",
+                   "  \"a\": key \"a\"; gamepad button 1 (unused: no controller type)",
+                   "controller configuration: none (type, axis sources and tilt suppression cleared)",
+                   "sensors: none", "configure all: no",
+                   "start notice: none (needs string \"name\", \"guid\" and \"url\")"}},
+        CheckCase{R"({"defaultcontroller":3,"native":{"xaxis":{"use":"accelx"}},"configureall":"yes"})",
+                  kProfileUsable,
+                  {"  other apps: not a string (an unnamed pad: nothing is sent)",
+                   "controls: none (every control is swallowed: nothing goes to the games either)",
+                   "controller configuration: kept as it was (\"native\" has no string \"type\")",
+                   "configure all: no"}},
+        CheckCase{R"({"native":{"type":"Keypad","suppresstilt":2},"enabletilt":1})",
+                  kProfileUsable,
+                  {"  type: none (0), \"type\" \"Keypad\" is not one of simpleonly, continuous, xinput, keypad",
+                   "  suppress tilt: 2", "sensors: tilt (stream controllers with a pad)"}},
+        CheckCase{R"({"native":{"type":"simpleonly","suppresstilt":1},"enabletilt":1,
+                      "keybindings":{"a":{"key":"a","native":200}}})",
+                  kProfileUsable,
+                  {"sensors: tilt (not while the virtual gamepad is open) (stream controllers with a pad)",
+                   "  \"a\": key \"a\"; gamepad code 200 (does nothing) instead, while the virtual gamepad is open"}},
+        CheckCase{"[1, 2]", kProfileNotObject,
+                  {"not a usable profile: it decodes to an array, not an object (a controller would get no "
+                   "bindings, no pad and no configuration)"}},
+        CheckCase{R"({"keybindings":{"a":)", kProfileUndecodable, {"does not decode: error 17 (unbalanced or missing bracket)"}},
+        CheckCase{R"({"a" 1})", kProfileUndecodable, {"does not decode: error 19 (missing colon)"}},
+        CheckCase{"", kProfileUndecodable, {"does not decode: error 2 (too short or out of limits)"}},
+        CheckCase{"   ", kProfileUndecodable, {"does not decode: error 10 (no object or array)"}}));
+
+TEST(CheckProfileFile, ReadsTheFileAndNamesIt) {
+  char path[] = "/tmp/corvane-profile-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream f(path);
+    f << R"({"defaultcontroller":"mouse"})";
+  }
+  std::ostringstream out;
+  EXPECT_EQ(check_profile(path, out), kProfileUsable);
+  EXPECT_EQ(out.str().rfind(std::string(path) + ":\n", 0), 0u) << out.str();
+  EXPECT_NE(out.str().find("  other apps: \"mouse\"\n"), std::string::npos) << out.str();
+  std::remove(path);
+
+  std::ostringstream missing;
+  EXPECT_EQ(check_profile(path, missing), kProfileUndecodable);
+  EXPECT_NE(missing.str().find("cannot read"), std::string::npos);
+}
+
+}  // namespace
