@@ -1,0 +1,89 @@
+// Choosing the input backend by name and by default.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/input_device.h"
+
+namespace {
+
+// Sets an environment variable for one test and puts it back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+bool uinput_present() { return access("/dev/uinput", W_OK) == 0 || access("/dev/input/uinput", W_OK) == 0; }
+
+TEST(InputDeviceCreate, NoneInjectsNothingButStillKnowsTheLayout) {
+  std::string error;
+  auto device = input_device_create("none", &error);
+  ASSERT_TRUE(device);
+  EXPECT_STREQ(device->name(), "none");
+  EXPECT_EQ(device->key_scan('a'), 0x41);
+  device->send_key(KeyEvent{});
+  device->send_mouse(MouseEvent{});
+}
+
+TEST(InputDeviceCreate, BadNamesAreErrors) {
+  for (const char *spec : {"X11", "record", "record:", "wayland", "none "}) {
+    std::string error;
+    EXPECT_FALSE(input_device_create(spec, &error)) << spec;
+    EXPECT_FALSE(error.empty()) << spec;
+  }
+}
+
+TEST(InputDeviceCreate, RecordToAnUnwritablePlaceIsAnError) {
+  std::string error;
+  EXPECT_FALSE(input_device_create("record:/nonexistent-dir/x/events", &error));
+  EXPECT_NE(error.find("/nonexistent-dir/x/events"), std::string::npos) << error;
+}
+
+TEST(InputDeviceCreate, X11WithoutADisplayIsAnError) {
+  ScopedEnv display("DISPLAY", ":97531");
+  std::string error;
+  EXPECT_FALSE(input_device_create("x11", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(InputDeviceCreate, UinputWithoutTheNodeIsAnError) {
+  if (uinput_present()) GTEST_SKIP() << "this machine has a uinput node";
+  std::string error;
+  EXPECT_FALSE(input_device_create("uinput", &error));
+  EXPECT_NE(error.find("uinput"), std::string::npos) << error;
+}
+
+TEST(InputDeviceCreate, DefaultFallsBackToNone) {
+  if (uinput_present()) GTEST_SKIP() << "this machine has a uinput node";
+  ScopedEnv display("DISPLAY", nullptr);
+  std::string error;
+  auto device = input_device_create("", &error);
+  ASSERT_TRUE(device);
+  EXPECT_STREQ(device->name(), "none");
+}
+
+TEST(InputDeviceCreate, DefaultWithAnUnreachableDisplayFallsBackToo) {
+  if (uinput_present()) GTEST_SKIP() << "this machine has a uinput node";
+  ScopedEnv display("DISPLAY", ":97531");
+  std::string error;
+  auto device = input_device_create("", &error);
+  ASSERT_TRUE(device);
+  EXPECT_STREQ(device->name(), "none");
+}
+
+}  // namespace
