@@ -69,19 +69,19 @@ class X11InputDevice final : public InputDevice {
 
   void send_key(const KeyEvent &event) override {
     emit_key(event);
-    XFlush(display_);
+    done();
   }
   void send_mouse(const MouseEvent &event) override {
     emit_mouse(event);
-    XFlush(display_);
+    done();
   }
   void send_keys(const KeyEvent *events, size_t count) override {
     for (size_t i = 0; i < count; ++i) emit_key(events[i]);
-    XFlush(display_);
+    done();
   }
   void send_mice(const MouseEvent *events, size_t count) override {
     for (size_t i = 0; i < count; ++i) emit_mouse(events[i]);
-    XFlush(display_);
+    done();
   }
 
   bool cursor_position(int32_t *x, int32_t *y) const override {
@@ -106,6 +106,11 @@ class X11InputDevice final : public InputDevice {
 
  private:
   explicit X11InputDevice(Display *display) : display_(display) {}
+
+  // Wait for the server to take the events, so that when an injection returns they
+  // are in the input stream (and a pointer query sees the move), as with the
+  // system's own injection call.
+  void done() { XSync(display_, False); }
 
   void emit_key(const KeyEvent &event) {
     unsigned long keysym = x11_keysym_for(event.vk, event.scan);
