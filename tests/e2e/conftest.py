@@ -12,9 +12,10 @@ The desktop uses fixed ports (TCP/UDP 30001, 30003), so tests run one after anot
 
 Fixtures
     start_desktop(*args, env=None, input_file=True) -> Desktop
-        starts `corvane-desktop --headless --data-dir D --config-dir C --input record:F`
-        plus args, with fresh folders under the test's tmp_path and HOME/XDG_* pointing
-        there, and waits until TCP 30001 accepts. Every desktop started is stopped at
+        starts `corvane-desktop --headless --data-dir D --config-dir C --input record:F
+        --launch record:L` plus args, with fresh folders under the test's tmp_path,
+        HOME/XDG_* pointing there and no CORVANE_* variables inherited, and waits for
+        its "ready:" line. Every desktop started is stopped at
         teardown (SIGTERM, then wait); a desktop that crashed, or did not exit with
         status 0 on SIGTERM within 5 s, fails the test.
     desktop          start_desktop() with the default pairing policy (new phones
@@ -27,7 +28,8 @@ Fixtures
         .write(text), .wait(timeout), .lines, .proc; killed (its pid) at teardown
 
 Desktop
-    .proc .pid .data_dir .config_dir .input_file .workdir
+    .proc .pid .data_dir .config_dir .input_file .launch_file .workdir .name (from
+    the "ready: NAME" line)
     .lines                               standard output lines so far (str; raw bytes
                                          kept as surrogate escapes)
     .mark() -> int                       index of the next line, for since=
@@ -35,7 +37,7 @@ Desktop
     .pairing_code(device, timeout=3, since=0) -> str   from "pairing code: DEVICE: CODE"
     .notifications(since=0) -> [str]     texts of the "notify: TEXT" lines
     .wait_notification(text, timeout=3, since=0)
-    .stop(timeout=5) -> exit status      SIGTERM, then wait
+    .stop(timeout=5, sig=SIGTERM) -> exit status   signal, then wait (kill if overdue)
     .alive() -> bool
     .stderr_tail() -> str
 """
@@ -66,10 +68,8 @@ def _allowed_interface(name: str) -> bool:
 
 
 def pytest_configure(config):
-    try:
-        names = os.listdir("/sys/class/net")
-    except OSError:
-        names = []
+    # The interfaces of this process's own namespace (/sys may show another one's).
+    names = [name for _, name in socket.if_nameindex()]
     others = [n for n in names if not _allowed_interface(n)]
     if others:
         pytest.exit("the end-to-end tests start servers: run them under netns-run "
@@ -152,6 +152,7 @@ class Desktop:
         self.data_dir = workdir / "data"
         self.config_dir = workdir / "config"
         self.input_file = workdir / "input.rec" if input_file else None
+        self.launch_file = workdir / "launch.rec"
         for d in (self.data_dir, self.config_dir, workdir / "home", workdir / "run"):
             d.mkdir(parents=True, exist_ok=True)
         os.chmod(workdir / "run", 0o700)
@@ -159,8 +160,9 @@ class Desktop:
                      "--config-dir", str(self.config_dir)]
         if self.input_file is not None:
             self.argv += ["--input", f"record:{self.input_file}"]
+        self.argv += ["--launch", f"record:{self.launch_file}"]
         self.argv += list(args)
-        self.env = dict(os.environ)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         self.env.update({
             "HOME": str(workdir / "home"),
             "XDG_RUNTIME_DIR": str(workdir / "run"),
@@ -182,15 +184,11 @@ class Desktop:
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self._stderr, env=self.env, cwd=self.workdir)
         self.out = LineCollector(self.proc.stdout)
-        deadline = time.monotonic() + timeout
-        while not port_accepts():
-            if self.proc.poll() is not None:
-                raise AssertionError(f"corvane-desktop exited with {self.proc.returncode} at start: "
-                                     f"{self.stderr_tail()}")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"corvane-desktop did not listen on {STREAM_PORT} "
-                                     f"within {timeout} s")
-            time.sleep(0.02)
+        try:
+            self.name = self.wait_line(r"^ready: (.*)$", timeout).group(1)
+        except AssertionError:
+            raise AssertionError(f"corvane-desktop did not get ready within {timeout} s "
+                                 f"(exit status {self.proc.poll()}): {self.stderr_tail()}") from None
         return self
 
     @property
@@ -226,12 +224,13 @@ class Desktop:
         except OSError:
             return ""
 
-    def stop(self, timeout: float = 5.0) -> int:
-        """SIGTERM and wait; the exit status (negative: killed by that signal)."""
+    def stop(self, timeout: float = 5.0, sig=signal.SIGTERM) -> int:
+        """sig (SIGTERM) and wait; the exit status (negative: killed by that signal).
+        A desktop still running after timeout is killed and -9 returned."""
         if self.proc is None:
             return 0
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:

@@ -26,9 +26,9 @@ Phone (one TCP connection; a new Phone is a new port)
     .send_obj(obj)                            one frame with the JSON of obj, untouched
     .message(op, type=0, **members) -> dict   a message with "seq" (next own
                                                sequence) and "tstamp" added
-    .send(op, type=0, signed=None, key=None, **members) -> seq
+    .send(op, type=0, signed=None, sign_key=None, **members) -> seq
         sends a message; signed=None signs it once paired, True/False force it;
-        key overrides the session key used for signing.
+        sign_key overrides the session key used for signing.
     .hello(**members) -> seq                  HELLO with the phone's fields; a member
                                                given as None is left out
     .connect_code(code) -> seq                CONNECT with the proof of code
@@ -296,19 +296,19 @@ class Phone:
         self.next_seq += 1
         return msg
 
-    def send_message(self, msg: dict, signed=None, key=None):
+    def send_message(self, msg: dict, signed=None, sign_key=None):
         """Sends a prepared message dict (signed once paired unless told)."""
         if signed is None:
             signed = self.paired
         packet = json_bytes(msg)
         if signed:
-            self.send_frame(sign(packet, self.cookie if key is None else key))
+            self.send_frame(sign(packet, self.cookie if sign_key is None else sign_key))
         else:
             self.send_frame(packet)
 
-    def send(self, op, type=0, signed=None, key=None, **members) -> int:
+    def send(self, op, type=0, signed=None, sign_key=None, **members) -> int:
         msg = self.message(op, type, **members)
-        self.send_message(msg, signed, key)
+        self.send_message(msg, signed, sign_key)
         return msg["seq"]
 
     def hello_obj(self, **members) -> dict:

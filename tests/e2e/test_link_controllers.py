@@ -1,0 +1,94 @@
+"""Several controllers: numbering, a phone coming back from a new port, and shutting
+the desktop down while controllers are connected."""
+
+import signal
+import time
+
+import pytest
+
+
+def paired_phones(desktop, new_phone, count, **kw):
+    phones = []
+    for i in range(count):
+        p = new_phone(device=f"Phone {i + 1}", **kw)
+        p.hello()
+        phones.append(p)
+    # The pairing timers run side by side: one 1.5 s wait for all.
+    for p in phones:
+        p.expect("AUTH")
+        p.expect("CONFIRM", 4.0, where=lambda m: bool(m.obj.get("cookie")))
+    for p in phones:
+        if p.proto in (5, 6):
+            p.answer_info()
+    return phones
+
+
+@pytest.mark.parametrize("leave", ["bye", "close"])
+def test_lowest_free_number_is_reused(auto_desktop, new_phone, leave):
+    one, two, three = paired_phones(auto_desktop, new_phone, 3)
+    assert [p.cid for p in (one, two, three)] == [1, 2, 3]
+
+    mark = auto_desktop.mark()
+    if leave == "bye":
+        two.send("BYE")
+        assert two.wait_closed()
+    else:
+        two.close()
+    auto_desktop.wait_notification("Phone 2 has disconnected.", since=mark)
+
+    newcomer = new_phone(device="Newcomer")
+    newcomer.pair(auto_desktop)
+    assert newcomer.cid == 2
+    last = new_phone(device="Last")
+    last.pair(auto_desktop)
+    assert last.cid == 4
+    for p in (one, three, newcomer, last):  # the others are untouched
+        seq = p.send("KEY", value="still here")
+        assert p.expect("OK").obj["src"] == seq
+
+
+@pytest.mark.parametrize("state", ["paired", "greeted"])
+def test_same_phone_from_a_new_port_replaces_the_old_connection(auto_desktop, new_phone, state):
+    first = new_phone(device="First")
+    first.pair(auto_desktop)
+    old = new_phone(device="Roaming")
+    if state == "paired":
+        old.pair(auto_desktop)
+        assert old.cid == 2
+    else:
+        old.hello()
+        old.expect("AUTH")
+
+    mark = auto_desktop.mark()
+    again = new_phone(did=old.did, device="Roaming")
+    assert again.local_port != old.local_port
+    again.hello()
+    assert old.wait_closed(), "the old connection of the phone was kept"
+    again.expect("AUTH")
+    assert again.nonce != old.nonce
+    if state == "paired":
+        auto_desktop.wait_notification("Roaming has disconnected.", since=mark)
+    confirm = again.expect("CONFIRM", 3.0)
+    assert confirm.obj["cid"] == 2, "the phone's new connection is numbered afresh, lowest free"
+    if state == "paired":
+        assert confirm.obj["cookie"] != old.cookie
+    seq = first.send("KEY", value="unaffected")
+    assert first.expect("OK").obj["src"] == seq
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_shutdown_with_controllers_connected(auto_desktop, new_phone, sig):
+    phones = paired_phones(auto_desktop, new_phone, 3)
+    greeting = new_phone(device="Greeting")
+    greeting.hello()
+    greeting.expect("AUTH")
+    silent = new_phone(device="Silent")  # connected, no HELLO yet
+    silent.send_raw(b"\xc0")
+
+    started = time.monotonic()
+    status = auto_desktop.stop(timeout=5, sig=sig)
+    took = time.monotonic() - started
+    assert status == 0, f"exit status {status}: {auto_desktop.stderr_tail()}"
+    assert took < 3.0, f"shutdown took {took:.2f} s"
+    for p in phones + [greeting, silent]:
+        assert p.wait_closed(1.0), f"{p.device} still connected after the desktop quit"
