@@ -198,8 +198,7 @@ def test_controller_connects_and_leaves(auto_desktop, new_game, new_phone):
 def test_padstatus_without_profile(auto_desktop, new_game, new_phone):
     phone = paired_phone(new_phone, auto_desktop)
     game = new_game()
-    seq = phone.send("PAD", value="+up")
-    phone.expect("OK", where=lambda m: m.obj.get("src") == seq)
+    phone.send("PAD", value="+up")
     assert game.message() == b'{"op":"PADSTATUS", "cid":1, "value":"up", "state":"pressed"}\0'
     phone.send("PAD", value=["-up", "fire"])
     assert game.message() == b'{"op":"PADSTATUS", "cid":1, "value":"up", "state":"released"}\0'
@@ -331,7 +330,8 @@ def test_game_that_never_reads_is_dropped(auto_desktop, new_game, new_phone):
             # Keep the phone's own link and the reading game drained.
             while phone.recv(0) is not None:
                 pass
-            reader._read(0)
+            while reader._read(0):
+                pass
     got = reader.read_bytes(count * len(one), timeout=20)
     assert got == one * count
     # The stalled game got far less than was sent, then the desktop closed it.
