@@ -86,8 +86,8 @@ GameLinkCalls game_link_calls_default() {
   calls.send_dialog = send_dialog;
   calls.report_consumer_connect = report_consumer_connect;
   calls.report_consumer_pad = report_consumer_pad;
-  calls.save_score = nullptr;
-  calls.save_achievement = nullptr;
+  calls.save_score = save_score;
+  calls.save_achievement = save_achievement;
   return calls;
 }
 

@@ -350,7 +350,7 @@ void command_info(ConsumerState *state, GameApiServer *server, const Value *mess
                                     : "You can now start playing " + state->game;
       notify(service, text_cut(notice, kConsumerNoticeCapacity), "");
     }
-    if (server->calls.report_consumer_connect) server->calls.report_consumer_connect(service, state);
+    server->calls.report_consumer_connect(service, state);
   }
   answer_info(state);
 }
@@ -363,7 +363,7 @@ void command_pad(ConsumerState *state, GameApiServer *server, const Value *messa
   std::string name = game_pad_name(device->app_name, text_of(pad), state->identifier,
                                    server->maker_games);
   server->calls.pad_set(device, name, "stateevents", state->game.c_str());
-  if (server->calls.report_consumer_pad) server->calls.report_consumer_pad(state, service, name);
+  server->calls.report_consumer_pad(state, service, name);
   device->input.pad_name = text_cut(name, kPadNameCapacity);
   device->input.game_tag =
       text_cut("consumer:" + state->identifier + ":" + state->url, kGameTagCapacity);
@@ -395,10 +395,9 @@ void command_save(ConsumerState *state, GameApiServer *server, const Value *mess
   if (device == nullptr || !value_is_string(type)) return;
   std::string_view kind = text_of(type);
   if (kind == "achievement" && value_is_string(value)) {
-    if (server->calls.save_achievement)
-      server->calls.save_achievement(state, device, text_of(value));
+    server->calls.save_achievement(state, device, text_of(value));
   } else if (kind == "score" && value_is_number(value)) {
-    if (server->calls.save_score) server->calls.save_score(state, device, value_get_real(value));
+    server->calls.save_score(state, device, value_get_real(value));
   }
 }
 

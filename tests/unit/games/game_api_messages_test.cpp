@@ -152,17 +152,13 @@ TEST(InfoAnswer, Controllers) {
             R"({"index":2, "playername":"unknown Corvane"}], "controllercount":2})");
 }
 
-TEST(InfoAnswer, PadstateHasEveryTarget) {
+TEST(InfoAnswer, PadstateInTableOrder) {
   DeviceTable table;
   table.order.push_back(controller(1, 6, "Ann"));
-  for (const char *t : {"VK_A", "VK_B", "VK_SPACE"}) table.order[0]->input.targets[t] = {};
-  ValueRef info(game_message_info(&table));
-  ASSERT_TRUE(info);
-  const Value *item = value_array_at(value_object_get(info.get(), "controllers"), 0);
-  const Value *padstate = value_object_get(item, "padstate");
-  ASSERT_EQ(value_object_count(padstate), 3u);
-  for (const char *t : {"VK_A", "VK_B", "VK_SPACE"})
-    EXPECT_TRUE(value_get_boolean(value_object_get(padstate, t))) << t;
+  for (const char *t : {"VK_SPACE", "VK_A", "VK_B"}) table.order[0]->input.targets[t] = {};
+  EXPECT_EQ(wire(game_message_info(&table)),
+            R"({"op":"INFO", "controllers":[{"index":1, "playername":"Ann", )"
+            R"("padstate":{"VK_SPACE":true, "VK_A":true, "VK_B":true}}], "controllercount":1})");
 }
 
 // ---------------------------------------------------------------------------
