@@ -63,6 +63,10 @@ class PhoneLink {
   // trips of those answered.
   size_t in_flight() const { return in_flight_.size(); }
   const std::vector<int64_t> &round_trips_ns() const { return round_trips_; }
+  void forget_round_trips() {
+    in_flight_.clear();
+    round_trips_.clear();
+  }
 
   bool closed() const { return closed_; }
   bool got_bye() const { return got_bye_; }

@@ -34,6 +34,7 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kByeWaitNs = kNsPerSecond;
 // Answers still on their way when the last load message left.
 constexpr int64_t kMinDrainNs = kNsPerSecond;
+constexpr int64_t kSetUpWaitNs = 3 * kNsPerSecond;
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -143,13 +144,21 @@ struct Phone {
     return any_closed() ? EXIT_CLOSED_EARLY : EXIT_DONE;
   }
 
-  void send_to_all(PhoneCommand &command) {
+  // Messages the desktop acknowledges with OK (when it acts on them).
+  static bool expects_ok(const PhoneCommand &command) {
+    if (command.kind != PhoneCommandKind::Message) return false;
+    std::string_view op = value_object_text(command.message.get(), "op");
+    return op == "PUSH" || op == "PAD" || op == "KEY" || op == "NOTIFY" || op == "INFO";
+  }
+
+  void send_to_all(PhoneCommand &command, bool track = false) {
     for (auto &link : links) {
       if (link->closed()) continue;
       if (command.kind == PhoneCommandKind::Plain) {
         link->send_plain(command.payload);
       } else {
-        link->send_message(command.message.get(), command.force_unsigned, command.keep_sequence);
+        link->send_message(command.message.get(), command.force_unsigned, command.keep_sequence,
+                           track);
       }
     }
   }
@@ -163,7 +172,7 @@ struct Phone {
         int64_t until = phone_now_ns() + static_cast<int64_t>(command.seconds * kNsPerSecond);
         run_until(until, [] { return false; });
       } else {
-        send_to_all(command);
+        send_to_all(command, options.count > 0 && expects_ok(command));
         pump(0);
       }
       if (g_interrupted) break;
@@ -172,6 +181,13 @@ struct Phone {
   }
 
   int load() {
+    // Set-up messages (a PUSH that loads a binding, say) are answered before the
+    // load starts, so that their work does not delay the first measured messages.
+    run_until(phone_now_ns() + kSetUpWaitNs, [&] {
+      return std::all_of(links.begin(), links.end(),
+                         [](auto &l) { return l->closed() || l->in_flight() == 0; });
+    });
+    for (auto &link : links) link->forget_round_trips();
     std::vector<PhoneCommand> cycle(options.load_commands.size());
     for (size_t i = 0; i < cycle.size(); ++i) {
       std::string error;
