@@ -122,6 +122,30 @@ def test_each_message_gets_its_reply(paired):
     assert not failures, "\n".join(failures)
 
 
+@pytest.mark.parametrize("proto", [4, 5, 6])
+def test_bound_pad_is_acknowledged_only_when_signed(auto_desktop, new_phone, proto):
+    """With a binding (the cached profile a "hoverdeck" phone loads with PUSH) the
+    mapping engine applies PAD, and the desktop acknowledges it."""
+    (auto_desktop.data_dir / "cache.padgame").write_text(
+        '{"keybindings": {"a": {"key": "a"}, "b": {"key": "b"}}}\n')
+    p = new_phone(proto=proto, appname="hoverdeck")
+    p.pair(auto_desktop)
+    push = p.send("PUSH", id="padgame", mode="none", url="http://padgame.invalid/")
+    assert p.expect("OK").obj["src"] == push
+    for value in ("+a", "-a", ["+a", "+b"], "b"):
+        seq = p.send("PAD", value=value)
+        ok = p.expect("OK")
+        assert ok.obj["src"] == seq and ok.signed and ok.sig_ok, f"PAD {value!r}"
+        p.send("PAD", value=value, signed=False)
+        p.expect_nothing(0.3)
+    # With a profile any named control counts, bound or not; no name, nothing.
+    seq = p.send("PAD", value="+unbound")
+    assert p.expect("OK").obj["src"] == seq
+    for nameless in ("+", "|", ["-", "||"]):
+        p.send("PAD", value=nameless)
+        p.expect_nothing(0.3)
+
+
 def test_repeated_push_is_acknowledged_each_time(auto_desktop, new_phone):
     p = new_phone()
     p.pair(auto_desktop)
