@@ -54,8 +54,9 @@ GameLinkCalls quiet_calls() {
   return c;
 }
 
+// Kept for the whole run and never freed, so the leak check at exit sees it reachable.
 Service *test_service() {
-  static std::unique_ptr<Service> service = [] {
+  static Service *service = [] {
     char pattern[] = "/tmp/corvane-gameapi-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
     std::string dir = pattern;
@@ -91,9 +92,9 @@ Service *test_service() {
       device_assign_number(s.get(), d);
       device_insert(s.get(), d);
     }
-    return s;
+    return s.release();
   }();
-  return service.get();
+  return service;
 }
 
 }  // namespace
