@@ -15,7 +15,8 @@ Every request's target is kept in order; GET /log returns them, one a line (the
     /unsized            200 without Content-Length, the body ends when the connection closes
     /nul                200, Content-Length 5, the body "ab\\0cd"
     /ua                 200, the body is the User-Agent header
-    /binding/NAME       200, the body is the file NAME of the folder given by --files
+    /api/binding/NAME   200, the body is the file "binding.NAME" of the --files folder
+    /desktop/windows/directory   200, the body is the file "directory.json" there
 Anything else is 404.
 """
 
@@ -83,11 +84,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"ab\0cd")
         if url.path == "/ua":
             return self.reply(200, (self.headers.get("User-Agent") or "").encode())
-        if url.path.startswith("/binding/") and self.files:
-            name = url.path[len("/binding/"):]
-            path = os.path.join(self.files, name)
-            if "/" not in name and os.path.isfile(path):
-                with open(path, "rb") as f:
+        if self.files:
+            name = None
+            if url.path.startswith("/api/binding/"):
+                name = "binding." + url.path[len("/api/binding/"):]
+            elif url.path == "/desktop/windows/directory":
+                name = "directory.json"
+            if name and "/" not in name and os.path.isfile(os.path.join(self.files, name)):
+                with open(os.path.join(self.files, name), "rb") as f:
                     return self.reply(200, f.read())
         return self.reply(404, b"no such page")
 
