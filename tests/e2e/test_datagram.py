@@ -285,3 +285,29 @@ def test_an_unacknowledged_vibration_is_sent_six_times_and_the_next_waits(auto_d
     assert d.seq == parse(sends[0][1]).seq + 1
     p.ack(d.seq)
     p.expect_nothing(2.5, command="VIB")
+
+
+def test_the_phone_tool_speaks_datagrams(desktop, spawn_phone, run_phone):
+    did = "udp-tool-phone"
+    phone = spawn_phone("--udp", "--did", did, "--device", "Tool Phone", "--code", "-",
+                        "--send", "KEY hello", "--send", "UNSIGNED KEY forged", "--wait", "0.3")
+    code = desktop.pairing_code("Tool Phone")
+    phone.wait_line(r"^recv AUTH \d+ 0 [A-Za-z0-9]{64} \d{8}'T'\d{6}$")
+    phone.write(code + "\n")
+    phone.wait_line(r"^phone: paired as controller 1$", timeout=4)
+    assert phone.wait(5) == 0, "\n".join(phone.lines)
+    out = "\n".join(phone.lines)
+    seq = re.search(r"^send signed [0-9a-f]{40} \d+ (\d+) KEY hello$", out, re.M).group(1)
+    acks = re.findall(r"^recv \d+ \d+ OK (\d+)$", out, re.M)
+    assert acks == [seq], out  # the unsigned line is dropped
+    assert re.search(r"^send signed [0-9a-f]{40} \d+ \d+ BYE$", out, re.M), out
+
+    # Known now: the timer pairs it from a new port without a code.
+    mark = desktop.mark()
+    again = run_phone("--udp", "--did", did, "--device", "Tool Phone", "--send", "KEY back")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert "phone: paired as controller 1" in again.stdout
+    assert not [line for line in desktop.lines[mark:] if line.startswith("pairing code:")]
+
+    refused = run_phone("--udp", "--send", "MOT 1 2 3")
+    assert refused.returncode == 1 and "no datagram form" in refused.stderr

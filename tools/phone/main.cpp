@@ -17,6 +17,7 @@
 #include "command.h"
 #include "link.h"
 #include "options.h"
+#include "udp.h"
 
 namespace {
 
@@ -319,6 +320,14 @@ int main(int argc, char **argv) {
     return status == 0 ? EXIT_DONE : EXIT_USAGE;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (phone.options.udp) {
+    std::string why;
+    if (!udp_options_check(phone.options, why)) {
+      std::cerr << "corvane-phone: " << why << "\n";
+      return EXIT_USAGE;
+    }
+    return udp_phone_run(phone.options);
+  }
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigaction(SIGINT, &sa, nullptr);

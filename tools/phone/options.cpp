@@ -25,6 +25,10 @@ const char kUsage[] =
     "  --host ADDRESS        desktop address (127.0.0.1)\n"
     "  --port PORT           desktop port (30001)\n"
     "  --detail              ask the desktop what it is, print the answer and stop\n"
+    "  --udp                 speak the datagram protocol \"V3\" (text lines over UDP)\n"
+    "                        instead; lines are printed as \"send LINE\", \"recv LINE\",\n"
+    "                        \"recv signed LINE\". PAD, MOU, KEY, PUSH and BYE have\n"
+    "                        datagram forms; UNSIGNED sends the words without digest\n"
     "\n"
     "Greeting (HELLO):\n"
     "  --proto 4|5|6         protocol version (6)\n"
@@ -141,6 +145,7 @@ bool phone_options_parse(int argc, char **argv, PhoneOptions &out, std::string &
     }
     auto flag = [&](const char *name) { return arg == name; };
     if (flag("--detail")) { out.detail = true; continue; }
+    if (flag("--udp")) { out.udp = true; continue; }
     if (flag("--no-bye")) { out.bye = false; continue; }
     if (flag("--echo")) { out.echo = true; continue; }
     if (flag("-q") || flag("--quiet")) { out.quiet = true; continue; }

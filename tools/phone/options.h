@@ -8,6 +8,7 @@ struct PhoneOptions {
   std::string host = "127.0.0.1";
   int port = 30001;
   bool detail = false;  // ask "detail", print the answer, stop
+  bool udp = false;     // the datagram protocol "V3" instead of the stream (udp.cpp)
 
   // What HELLO says.
   int proto = 6;
