@@ -26,9 +26,9 @@ def key_frame(p, value="x", pad_to=None):
 
 
 @pytest.fixture
-def paired(auto_desktop, new_phone):
+def paired(desktop, new_phone):
     p = new_phone(proto=6)
-    p.pair(auto_desktop)
+    p.pair(desktop)  # by code: no wait for the pairing timer
     return p
 
 

@@ -9,9 +9,9 @@ from phone import digest, json_bytes, raw_text
 
 
 @pytest.fixture(params=[4, 5, 6], ids=["proto4", "proto5", "proto6"])
-def paired(request, auto_desktop, new_phone):
+def paired(request, desktop, new_phone):
     p = new_phone(proto=request.param, device="Paired Phone")
-    p.pair(auto_desktop)
+    p.pair(desktop)
     return p
 
 
@@ -50,9 +50,9 @@ def envelope_cases():
 
 
 @pytest.mark.parametrize("make", envelope_cases())
-def test_bad_envelope_is_dropped_quietly(auto_desktop, new_phone, make):
+def test_bad_envelope_is_dropped_quietly(desktop, new_phone, make):
     p = new_phone()
-    p.pair(auto_desktop)
+    p.pair(desktop)
     text = json_bytes(p.message("KEY", value="x")).decode()
     p.send_obj(make(p, text))
     p.expect_nothing(0.6)
@@ -61,9 +61,9 @@ def test_bad_envelope_is_dropped_quietly(auto_desktop, new_phone, make):
 
 
 @pytest.mark.parametrize("missing", ["op", "type", "seq", "tstamp"])
-def test_message_without_an_envelope_member_is_dropped(auto_desktop, new_phone, missing):
+def test_message_without_an_envelope_member_is_dropped(desktop, new_phone, missing):
     p = new_phone()
-    p.pair(auto_desktop)
+    p.pair(desktop)
     msg = p.message("KEY", value="x")
     del msg[missing]
     p.send_message(msg)
@@ -123,13 +123,13 @@ def test_each_message_gets_its_reply(paired):
 
 
 @pytest.mark.parametrize("proto", [4, 5, 6])
-def test_bound_pad_is_acknowledged_only_when_signed(auto_desktop, new_phone, proto):
+def test_bound_pad_is_acknowledged_only_when_signed(desktop, new_phone, proto):
     """With a binding (the cached profile a "hoverdeck" phone loads with PUSH) the
     mapping engine applies PAD, and the desktop acknowledges it."""
-    (auto_desktop.data_dir / "cache.padgame").write_text(
+    (desktop.data_dir / "cache.padgame").write_text(
         '{"keybindings": {"a": {"key": "a"}, "b": {"key": "b"}}}\n')
     p = new_phone(proto=proto, appname="hoverdeck")
-    p.pair(auto_desktop)
+    p.pair(desktop)
     push = p.send("PUSH", id="padgame", mode="none", url="http://padgame.invalid/")
     assert p.expect("OK").obj["src"] == push
     for value in ("+a", "-a", ["+a", "+b"], "b"):
@@ -146,20 +146,20 @@ def test_bound_pad_is_acknowledged_only_when_signed(auto_desktop, new_phone, pro
         p.expect_nothing(0.3)
 
 
-def test_repeated_push_is_acknowledged_each_time(auto_desktop, new_phone):
+def test_repeated_push_is_acknowledged_each_time(desktop, new_phone):
     p = new_phone()
-    p.pair(auto_desktop)
+    p.pair(desktop)
     msg = p.message("PUSH", id="demo", mode="none", url="x")
     for _ in range(3):
         p.send_message(msg)
         assert p.expect("OK").obj["src"] == msg["seq"]
 
 
-def test_escaped_bytes_reach_the_signature_check(auto_desktop, new_phone):
+def test_escaped_bytes_reach_the_signature_check(desktop, new_phone):
     """0xC0 and 0xDB inside a packet travel escaped; the signature only matches when
     the desktop decoded them back to the very bytes that were signed."""
     p = new_phone()
-    p.pair(auto_desktop)
+    p.pair(desktop)
     for value in (b"\xc0", b"\xdb", b"a\xdb\xdc\xc0\xdd\xdbz", b"\xdb\xdb\xc0\xc0"):
         seq = p.send("KEY", value=raw_text(value))
         assert p.expect("OK").obj["src"] == seq, f"KEY with {value!r} was not acknowledged"
@@ -167,20 +167,20 @@ def test_escaped_bytes_reach_the_signature_check(auto_desktop, new_phone):
 
 @pytest.mark.parametrize("type_", [0, 1])
 @pytest.mark.parametrize("signed", [True, False], ids=["signed", "unsigned"])
-def test_bye_closes_the_controller(auto_desktop, new_phone, type_, signed):
+def test_bye_closes_the_controller(desktop, new_phone, type_, signed):
     p = new_phone(device="Leaving Phone")
-    p.pair(auto_desktop)
-    mark = auto_desktop.mark()
+    p.pair(desktop)
+    mark = desktop.mark()
     p.send("BYE", type_, signed=signed)
     if signed:
         assert p.wait_closed(), "BYE did not close the controller"
-        auto_desktop.wait_notification("Leaving Phone has disconnected.", since=mark)
+        desktop.wait_notification("Leaving Phone has disconnected.", since=mark)
     else:
         p.expect_nothing(0.6)  # an unsigned BYE of a paired phone is not believed
         assert not p.closed
 
 
-def test_bye_before_pairing_closes(auto_desktop, new_phone):
+def test_bye_before_pairing_closes(desktop, new_phone):
     p = new_phone()
     p.hello()
     p.expect("AUTH")

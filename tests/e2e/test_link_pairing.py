@@ -81,9 +81,9 @@ def test_repeated_hello_gets_the_same_auth_and_one_confirm(auto_desktop, new_pho
 
 
 @pytest.mark.parametrize("proto", [4, 6])
-def test_hello_after_pairing_repeats_the_confirm(auto_desktop, new_phone, proto):
+def test_hello_after_pairing_repeats_the_confirm(desktop, new_phone, proto):
     p = new_phone(proto=proto)
-    first = p.pair(auto_desktop)
+    first = p.pair(desktop)
     p.hello()  # signed, as every message of a paired phone
     again = p.expect("CONFIRM")
     assert again.obj["cookie"] == first.obj["cookie"]
@@ -91,16 +91,16 @@ def test_hello_after_pairing_repeats_the_confirm(auto_desktop, new_phone, proto)
     assert not again.signed
 
 
-def test_unsigned_hello_after_pairing_is_ignored(auto_desktop, new_phone):
+def test_unsigned_hello_after_pairing_is_ignored(desktop, new_phone):
     p = new_phone()
-    p.pair(auto_desktop)
+    p.pair(desktop)
     p.hello(signed=False)
     p.expect_nothing(0.6)
 
 
-def test_connect_after_pairing_is_refused(auto_desktop, new_phone):
+def test_connect_after_pairing_is_refused(desktop, new_phone):
     p = new_phone()
-    p.pair(auto_desktop)
+    p.pair(desktop)
     p.send("CONNECT", auth="0" * 40)
     bye = p.expect("BYE")
     assert bye.signed and bye.sig_ok and bye.type == 1
