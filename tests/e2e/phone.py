@@ -16,7 +16,8 @@ Framing (pure functions, no sockets)
 
 Phone (one TCP connection; a new Phone is a new port)
     Phone(did=None, device='Test Phone', proto=6, name='Tester', appname=None,
-          sw='2.0', srv='srv.invalid', platform='android', seq=1, info=None)
+          sw='2.0', srv='srv.invalid', platform='android', seq=1, info=None,
+          recv_buffer=None, connect_now=True)
         did defaults to a fresh unique identifier; pass the same did to act as the
         same phone on a later connection.
     .connect() -> self                        opens the connection (done by the
@@ -237,6 +238,7 @@ class Phone:
     host: str = HOST
     port: int = STREAM_PORT
     connect_now: bool = True
+    recv_buffer: int | None = None  # SO_RCVBUF before connecting (a slow reader)
 
     sock: socket.socket | None = field(default=None, init=False, repr=False)
     reader: FrameReader = field(default_factory=FrameReader, init=False, repr=False)
@@ -261,10 +263,16 @@ class Phone:
     def connect(self, timeout: float = 3.0) -> "Phone":
         deadline = time.monotonic() + timeout
         while True:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if self.recv_buffer is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.recv_buffer)
+            sock.settimeout(timeout)
             try:
-                self.sock = socket.create_connection((self.host, self.port), timeout=timeout)
+                sock.connect((self.host, self.port))
+                self.sock = sock
                 break
             except ConnectionRefusedError:
+                sock.close()
                 if time.monotonic() > deadline:
                     raise
                 time.sleep(0.02)

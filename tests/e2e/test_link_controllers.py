@@ -1,10 +1,12 @@
-"""Several controllers: numbering, a phone coming back from a new port, and shutting
-the desktop down while controllers are connected."""
+"""Several controllers: numbering, a phone coming back from a new port, a phone that
+stops reading, and shutting the desktop down while controllers are connected."""
 
 import signal
 import time
 
 import pytest
+
+from phone import frame, json_bytes, sign
 
 
 def paired_phones(desktop, new_phone, count, **kw):
@@ -92,3 +94,36 @@ def test_shutdown_with_controllers_connected(auto_desktop, new_phone, sig):
     assert took < 3.0, f"shutdown took {took:.2f} s"
     for p in phones + [greeting, silent]:
         assert p.wait_closed(1.0), f"{p.device} still connected after the desktop quit"
+
+
+def test_phone_that_stops_reading_is_dropped_without_stalling_others(desktop, new_phone):
+    """The desktop's answers pile up for a phone that never reads: past its bounded
+    output queue that phone is closed, and meanwhile the others are served."""
+    other = new_phone(device="Other")
+    other.pair(desktop)
+    stuck = new_phone(device="Stuck", recv_buffer=4096)
+    stuck.pair(desktop)
+
+    batch = b"".join(frame(sign(json_bytes(stuck.message("KEY", value="k" * 64)), stuck.cookie))
+                     for _ in range(200))
+    stuck.sock.settimeout(5)
+    sent = 0
+    outcome = "all sent"
+    while sent < 200_000:  # answers of about 40 MB, far past any buffer
+        try:
+            stuck.sock.sendall(batch)
+            sent += 200
+        except (BrokenPipeError, ConnectionResetError):
+            outcome = "refused"
+            break
+        except TimeoutError:
+            outcome = "not read"
+            break
+    assert outcome != "all sent", "the desktop answered 200000 messages nobody read"
+
+    seq = other.send("KEY", value="am I served?")
+    asked = time.monotonic()
+    assert other.expect("OK", 2.0).obj["src"] == seq
+    assert time.monotonic() - asked < 1.0, "the other phone waited on the stuck one"
+    assert outcome == "refused" or stuck.wait_closed(10), (
+        f"the phone that never reads was kept ({sent} messages sent, then {outcome})")
