@@ -26,8 +26,10 @@ and the threads' run time from /proc/PID/task/*/schedstat (nanoseconds), both re
 just before the first and just after the last message. The ratio desktop / echo at
 the 99th percentile with 16 controllers is the figure (goal: 1.5 or less).
 
-Options: --build DIR, --controllers 1,16,64, --rate 120, --seconds 5, --keep (keep
-the temporary folders). Nothing here is part of the test suite.
+Options: --build DIR, --controllers 1,16,64, --rate 120, --seconds 5, --repeat N
+(run each pair N times, alternating, and add a row of the medians: the machine's
+other work shows less), --keep (keep the temporary folders). Nothing here is part of
+the test suite.
 """
 
 from __future__ import annotations
@@ -38,6 +40,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -168,8 +171,7 @@ def stop(proc: subprocess.Popen):
 
 
 def bench_desktop(build: Path, work: Path, controllers: int, rate: int, count: int) -> dict:
-    data = work / f"desktop-{controllers}"
-    data.mkdir()
+    data = Path(tempfile.mkdtemp(prefix=f"desktop-{controllers}-", dir=work))
     (data / "cache.linkbench").write_text(BINDING)
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env.update({"HOME": str(data), "XDG_RUNTIME_DIR": str(data)})
@@ -211,6 +213,7 @@ def main():
     parser.add_argument("--controllers", default="1,16,64")
     parser.add_argument("--rate", type=int, default=120)
     parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
 
@@ -229,20 +232,31 @@ def main():
     header = (f"{'ctrl':>4} | {'desktop median':>14} {'p99':>8} {'cpu(stat)':>9} {'cpu(ns)':>8} | "
               f"{'echo median':>11} {'p99':>8} {'cpu(stat)':>9} {'cpu(ns)':>8} | "
               f"{'p99 ratio':>9} {'median ratio':>12} {'cpu ratio':>9}")
-    rows = []
+    print(header, flush=True)
+
+    def row(label, d, e, note=""):
+        print(f"{label:>4} | {d['median']:>14.1f} {d['p99']:>8.1f} {d['cpu_tick_us']:>9.1f} "
+              f"{d['cpu_ns_us']:>8.1f} | {e['median']:>11.1f} {e['p99']:>8.1f} "
+              f"{e['cpu_tick_us']:>9.1f} {e['cpu_ns_us']:>8.1f} | {d['p99'] / e['p99']:>9.2f} "
+              f"{d['median'] / e['median']:>12.2f} "
+              f"{d['cpu_ns_us'] / max(e['cpu_ns_us'], 1e-9):>9.2f}{note}", flush=True)
+
     try:
         for k in (int(x) for x in args.controllers.split(",")):
-            d = bench_desktop(build, work, k, args.rate, count)
-            e = bench_echo(build, echo, work, k, args.rate, count)
-            lost = "" if d["answered"] == d["sent"] and e["answered"] == e["sent"] else (
-                f"   (answered: desktop {d['answered']}/{d['sent']}, echo {e['answered']}/{e['sent']})")
-            rows.append(
-                f"{k:>4} | {d['median']:>14.1f} {d['p99']:>8.1f} {d['cpu_tick_us']:>9.1f} "
-                f"{d['cpu_ns_us']:>8.1f} | {e['median']:>11.1f} {e['p99']:>8.1f} "
-                f"{e['cpu_tick_us']:>9.1f} {e['cpu_ns_us']:>8.1f} | {d['p99'] / e['p99']:>9.2f} "
-                f"{d['median'] / e['median']:>12.2f} {d['cpu_ns_us'] / max(e['cpu_ns_us'], 1e-9):>9.2f}"
-                + lost)
-            print(rows[-1] if len(rows) > 1 else header + "\n" + rows[-1], flush=True)
+            runs = []
+            for _ in range(max(1, args.repeat)):
+                d = bench_desktop(build, work, k, args.rate, count)
+                e = bench_echo(build, echo, work, k, args.rate, count)
+                note = "" if d["answered"] == d["sent"] and e["answered"] == e["sent"] else (
+                    f"   (answered: desktop {d['answered']}/{d['sent']}, "
+                    f"echo {e['answered']}/{e['sent']})")
+                row(str(k), d, e, note)
+                runs.append((d, e))
+            if len(runs) > 1:
+                med = lambda side, key: statistics.median(r[side][key] for r in runs)
+                keys = ("median", "p99", "cpu_tick_us", "cpu_ns_us")
+                row("med", {key: med(0, key) for key in keys}, {key: med(1, key) for key in keys},
+                    f"   (median of {len(runs)} runs with {k} controllers)")
     finally:
         if args.keep:
             print(f"link_bench: files kept in {work}")
