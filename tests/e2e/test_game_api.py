@@ -68,7 +68,7 @@ class Game:
         self.received += len(chunk)
         return True
 
-    def read_bytes(self, count: int, timeout: float = 3.0) -> bytes:
+    def read_bytes(self, count: int, timeout: float = 5.0) -> bytes:
         """Exactly count bytes (fails on time-out or close)."""
         deadline = time.monotonic() + timeout
         while len(self.data) < count:
@@ -80,7 +80,7 @@ class Game:
         out, self.data = self.data[:count], self.data[count:]
         return out
 
-    def message(self, timeout: float = 3.0) -> bytes:
+    def message(self, timeout: float = 5.0) -> bytes:
         """The next message with its NUL."""
         deadline = time.monotonic() + timeout
         while b"\0" not in self.data:
@@ -93,7 +93,7 @@ class Game:
         out, self.data = self.data[:end], self.data[end:]
         return out
 
-    def expect(self, op: bytes, timeout: float = 3.0) -> bytes:
+    def expect(self, op: bytes, timeout: float = 5.0) -> bytes:
         """The first message of that op; others before it are dropped."""
         deadline = time.monotonic() + timeout
         while True:
@@ -107,7 +107,7 @@ class Game:
             self._read(deadline - time.monotonic())
         assert self.data == b"", f"unexpected {self.data[:200]!r}"
 
-    def read_to_close(self, timeout: float = 3.0) -> bytes:
+    def read_to_close(self, timeout: float = 5.0) -> bytes:
         deadline = time.monotonic() + timeout
         while not self.closed:
             left = deadline - time.monotonic()
@@ -115,6 +115,12 @@ class Game:
             self._read(left)
         out, self.data = self.data, b""
         return out
+
+    def sync(self):
+        """Returns once the desktop has accepted this game and handled its input:
+        an "info" without a game changes nothing and is always answered."""
+        self.send(b'{"op":"info"}\0')
+        assert self.message().startswith(b'{"op":"INFO"')
 
     def identify(self):
         self.send(IDENTIFY)
@@ -128,9 +134,12 @@ class Game:
 def new_game():
     games: list[Game] = []
 
-    def make(**kw) -> Game:
+    def make(sync: bool = True, **kw) -> Game:
         g = Game(**kw)
         games.append(g)
+        # Events broadcast before the desktop has accepted a game do not reach it.
+        if sync:
+            g.sync()
         return g
 
     yield make
@@ -145,7 +154,7 @@ def paired_phone(new_phone, desktop, **kw):
 
 
 def test_policy_exchange(auto_desktop, new_game):
-    game = new_game()
+    game = new_game(sync=False)
     game.send(POLICY_REQUEST)
     answer = game.read_to_close()
     assert len(answer) == 207
@@ -153,7 +162,7 @@ def test_policy_exchange(auto_desktop, new_game):
 
 
 def test_policy_request_with_more_is_ordinary_input(auto_desktop, new_game):
-    game = new_game()
+    game = new_game(sync=False)
     game.send(POLICY_REQUEST + b'{"op":"info","game":"Demo"}\0')
     assert game.message() == INFO_EMPTY
     game.expect_nothing()
@@ -162,7 +171,7 @@ def test_policy_request_with_more_is_ordinary_input(auto_desktop, new_game):
 
 def test_info_without_controller(auto_desktop, new_game):
     mark = auto_desktop.mark()
-    game = new_game()
+    game = new_game(sync=False)
     game.send(b'{"op":"info","game":"Demo"}\0')
     assert game.read_bytes(len(INFO_EMPTY)) == INFO_EMPTY
     auto_desktop.wait_notification("You can now start playing Demo", since=mark)
@@ -324,15 +333,16 @@ def test_game_that_never_reads_is_dropped(auto_desktop, new_game, new_phone):
     # More than the stalled game's socket buffers and its output queue on the desktop.
     count = 1200
     assert count * len(one) > 1_000_000
+    got = b""
     for i in range(count):
         phone.send("TOU", event="mot", tid=region, x=1, y=1)
         if i % 50 == 49:
-            # Keep the phone's own link and the reading game drained.
+            # Pace the phone by the reading game, so that only the stalled one falls
+            # behind, and keep the phone's own link drained.
             while phone.recv(0) is not None:
                 pass
-            while reader._read(0):
-                pass
-    got = reader.read_bytes(count * len(one), timeout=20)
+            got += reader.read_bytes((i + 1) * len(one) - len(got), timeout=10)
+    got += reader.read_bytes(count * len(one) - len(got), timeout=10)
     assert got == one * count
     # The stalled game got far less than was sent, then the desktop closed it.
     stalled_bytes = len(stalled.read_to_close(timeout=5))
