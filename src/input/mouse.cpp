@@ -88,13 +88,16 @@ void mouse_move_smooth(Service *service, int32_t dx, int32_t dy) {
   }
   if (steps == 0) return;
 
+  const int64_t sent = std::min(steps, kSmoothMoveMaxEvents);
   std::vector<MouseEvent> events;
-  events.reserve(static_cast<size_t>(steps));
+  events.reserve(static_cast<size_t>(sent));
   double px = start_x, py = start_y;
   const uintptr_t extra = input->extra_info();
-  for (int64_t i = 0; i < steps; ++i) {
+  for (int64_t i = 1; i <= steps; ++i) {
     px += sign_x * step_x;
     py += sign_y * step_y;
+    // Step i is sent when it starts a new share of the walk; the last step always does.
+    if (i * sent / steps == (i - 1) * sent / steps) continue;
     MouseEvent e = event(absolute, static_cast<int32_t>(px), static_cast<int32_t>(py));
     e.extra = extra;
     events.push_back(e);

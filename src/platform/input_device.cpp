@@ -60,13 +60,13 @@ std::unique_ptr<InputDevice> open_x11(std::string *error) {
 
 std::unique_ptr<InputDevice> input_device_none() { return std::make_unique<NoneInputDevice>(); }
 
-std::unique_ptr<InputDevice> input_device_create(const std::string &spec, std::string *error) {
-  if (spec == "x11") return open_x11(error);
-  if (spec == "uinput") return uinput_input_create(error);
-  if (spec == "none") return input_device_none();
-  if (spec.rfind(kRecordPrefix, 0) == 0) return record_file_create(spec.substr(sizeof kRecordPrefix - 1), error);
-  if (!spec.empty()) {
-    if (error) *error = "unknown input backend \"" + spec + "\" (x11, uinput, record:FILE or none)";
+std::unique_ptr<InputDevice> input_device_create(const std::string &choice, std::string *error) {
+  if (choice == "x11") return open_x11(error);
+  if (choice == "uinput") return uinput_input_create(error);
+  if (choice == "none") return input_device_none();
+  if (choice.rfind(kRecordPrefix, 0) == 0) return record_file_create(choice.substr(sizeof kRecordPrefix - 1), error);
+  if (!choice.empty()) {
+    if (error) *error = "unknown input backend \"" + choice + "\" (x11, uinput, record:FILE or none)";
     return nullptr;
   }
   // Default: the X display when there is one, else the kernel's uinput, else

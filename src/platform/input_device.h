@@ -106,10 +106,10 @@ class InputDevice {
   virtual uint32_t tick_count() const;
 };
 
-// Creates the backend named by spec ("x11", "uinput", "record:FILE", "none", or
+// Creates the backend named by choice ("x11", "uinput", "record:FILE", "none", or
 // "" to choose: X11 when a display is present, else uinput, else none).
 // On failure returns nullptr and sets *error.
-std::unique_ptr<InputDevice> input_device_create(const std::string &spec, std::string *error);
+std::unique_ptr<InputDevice> input_device_create(const std::string &choice, std::string *error);
 
 // The backend that injects nothing: used when no other one can be opened.
 std::unique_ptr<InputDevice> input_device_none();

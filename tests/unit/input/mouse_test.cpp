@@ -105,6 +105,21 @@ TEST_F(SmoothMove, TargetIsHeldToTheScreen) {
   for (const MouseEvent &e : m) EXPECT_EQ(e.dy, 0);
 }
 
+TEST_F(SmoothMove, ALongWalkIsThinnedButKeepsItsPathAndEnd) {
+  recorder->pointer = PointerModel{0, 0, 1920, 1080};
+  mouse_move_smooth(service.get(), 1900, 1000);
+  // Unthinned the walk would take 60708 steps (the y difference), one unit of y each.
+  std::vector<MouseEvent> m = recorder->mice();
+  ASSERT_EQ(m.size(), static_cast<size_t>(kSmoothMoveMaxEvents));
+  EXPECT_EQ(m.back().dy, 60708);
+  EXPECT_EQ(m.back().dx, 64869);
+  for (size_t i = 1; i < m.size(); ++i) {
+    EXPECT_GT(m[i].dx, m[i - 1].dx);
+    EXPECT_GE(m[i].dy - m[i - 1].dy, 29);  // 60708 / 2048 steps between sends
+    EXPECT_LE(m[i].dy - m[i - 1].dy, 30);
+  }
+}
+
 class PointerEvents : public InputTest {
  protected:
   void SetUp() override {

@@ -41,10 +41,10 @@ TEST(InputDeviceCreate, NoneInjectsNothingButStillKnowsTheLayout) {
 }
 
 TEST(InputDeviceCreate, BadNamesAreErrors) {
-  for (const char *spec : {"X11", "record", "record:", "wayland", "none "}) {
+  for (const char *choice : {"X11", "record", "record:", "wayland", "none "}) {
     std::string error;
-    EXPECT_FALSE(input_device_create(spec, &error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(input_device_create(choice, &error)) << choice;
+    EXPECT_FALSE(error.empty()) << choice;
   }
 }
 
