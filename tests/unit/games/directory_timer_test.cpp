@@ -39,8 +39,7 @@ class DirectoryTest : public ::testing::Test {
     ev_timer_start(service->loop, &service->directory_timer);
   }
   void TearDown() override {
-    if (service) ev_timer_stop(service->loop, &service->directory_timer);
-    service.reset();
+    service_stop(std::move(service));
     std::filesystem::remove_all(dir_);
   }
 

@@ -43,6 +43,12 @@ class GameCommandTest : public LinkTest {
     service->launcher = std::move(recorder);
   }
 
+  void TearDown() override {
+    // The full teardown, so the service's private loop goes with it.
+    if (service) service_stop(std::move(service));
+    LinkTest::TearDown();
+  }
+
   // An executable file under the test's bin folder; returns its path.
   std::string make_program(const std::string &name, const std::filesystem::path &folder = {}) {
     std::filesystem::path dir = folder.empty() ? bin_ : folder;

@@ -130,6 +130,7 @@ class AnalyticsEvents : public ::testing::Test {
     device_.server_host = "127.0.0.1:9000";
     device_.service = service_.get();
   }
+  void TearDown() override { service_stop(std::move(service_)); }
   std::string only_queued() {
     std::vector<HttpRequest> q = web_test::queued(service_.get());
     EXPECT_EQ(q.size(), 1u);

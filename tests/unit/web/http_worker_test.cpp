@@ -19,10 +19,7 @@ class HttpWorkerTest : public ::testing::Test {
     service_ = web_test::make_service(dir_);
     ASSERT_TRUE(service_);
   }
-  void TearDown() override {
-    http_worker_stop(service_.get());
-    service_.reset();
-  }
+  void TearDown() override { service_stop(std::move(service_)); }
   ScratchDir dir_;
   TestServer server_;
   std::unique_ptr<Service> service_;
@@ -95,7 +92,7 @@ TEST_F(HttpWorkerTest, StopDoesNotWaitLongerThanItsBoundForABusyWorker) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(kHttpStopMilliseconds + 500));
   // The cut-loose worker delivers nothing and never takes the next request.
-  service_.reset();
+  service_stop(std::move(service_));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   std::vector<std::string> log = server_.log();
   ASSERT_EQ(log.size(), 1u);
@@ -117,10 +114,13 @@ TEST(HttpQueue, WithoutSharedStateNothingIsQueued) {
   ScratchDir dir;
   auto service = web_test::make_service(dir);
   ASSERT_TRUE(service);
-  service->state.reset();
+  std::unique_ptr<DesktopState> state = std::move(service->state);
   http_get(service.get(), "http://127.0.0.1/x");
   http_get_with_reply(service.get(), "config", "k", "http://127.0.0.1/x");
   EXPECT_FALSE(http_worker_start(service.get()));
+  service->state = std::move(state);
+  EXPECT_TRUE(web_test::queued(service.get()).empty());
+  service_stop(std::move(service));
 }
 
 TEST(HttpQueue, RequestsCarryTheirFiveTexts) {
@@ -141,6 +141,7 @@ TEST(HttpQueue, RequestsCarryTheirFiveTexts) {
   EXPECT_EQ(q[1].command, "directory");
   EXPECT_EQ(q[1].argument, "load");
   EXPECT_EQ(q[1].url, "https://b.invalid/desktop/windows/directory");
+  service_stop(std::move(service));
 }
 
 }  // namespace
