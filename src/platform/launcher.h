@@ -67,14 +67,14 @@ class RecordingLauncher : public Launcher {
   std::mutex mutex_;  // the tray opens pages from the main thread
 };
 
-// The backend named by spec: "" starts programs for real (posix_spawn, xdg-open);
+// The backend by name: "" starts programs for real (posix_spawn, xdg-open);
 // "record:FILE" appends each launch to FILE instead. nullptr and *error on failure
-// (an unknown spec, or a record file that cannot be written).
-std::unique_ptr<Launcher> launcher_create(const std::string &spec, const BrowserTable &browsers,
+// (an unknown name, or a record file that cannot be written).
+std::unique_ptr<Launcher> launcher_create(const std::string &backend, const BrowserTable &browsers,
                                           std::string *error);
 
 // The same with the browsers found on $PATH; a failure is written to standard error.
-std::unique_ptr<Launcher> launcher_create(const std::string &spec);
+std::unique_ptr<Launcher> launcher_create(const std::string &backend);
 
 // Browsers on a search path (a PATH value; nullptr or "" for none): Chrome
 // ("google-chrome", "google-chrome-stable"), else Chromium ("chromium",

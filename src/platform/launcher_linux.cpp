@@ -176,13 +176,13 @@ bool launcher_query_scheme_handler(const std::string &scheme) {
   return false;
 }
 
-std::unique_ptr<Launcher> launcher_create(const std::string &spec, const BrowserTable &browsers,
+std::unique_ptr<Launcher> launcher_create(const std::string &backend, const BrowserTable &browsers,
                                           std::string *error) {
   std::unique_ptr<Launcher> launcher;
-  if (spec.empty()) {
+  if (backend.empty()) {
     launcher = std::make_unique<SystemLauncher>();
-  } else if (spec.rfind("record:", 0) == 0 && spec.size() > 7) {
-    std::string file = spec.substr(7);
+  } else if (backend.rfind("record:", 0) == 0 && backend.size() > 7) {
+    std::string file = backend.substr(7);
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (error) *error = "cannot write the launch record file " + file;
@@ -191,16 +191,16 @@ std::unique_ptr<Launcher> launcher_create(const std::string &spec, const Browser
     close(fd);
     launcher = std::make_unique<RecordingLauncher>(file);
   } else {
-    if (error) *error = "unknown launch backend \"" + spec + "\" (use record:FILE)";
+    if (error) *error = "unknown launch backend \"" + backend + "\" (use record:FILE)";
     return nullptr;
   }
   launcher->browsers = browsers;
   return launcher;
 }
 
-std::unique_ptr<Launcher> launcher_create(const std::string &spec) {
+std::unique_ptr<Launcher> launcher_create(const std::string &backend) {
   std::string error;
-  auto launcher = launcher_create(spec, launcher_browsers_on_path(std::getenv("PATH")), &error);
+  auto launcher = launcher_create(backend, launcher_browsers_on_path(std::getenv("PATH")), &error);
   if (!launcher) std::fprintf(stderr, "launch: %s\n", error.c_str());
   return launcher;
 }
