@@ -146,13 +146,37 @@ def test_bound_pad_is_acknowledged_only_when_signed(desktop, new_phone, proto):
         p.expect_nothing(0.3)
 
 
-def test_repeated_push_is_acknowledged_each_time(desktop, new_phone):
+def launches(desktop) -> list[str]:
+    try:
+        lines = desktop.launch_file.read_text().splitlines()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line).get("address", "") for line in lines]
+
+
+def test_push_runs_once_per_new_seq(desktop, new_phone):
+    """A PUSH is acknowledged every time, but only one whose seq is above every seq
+    seen so far starts a game: repeats and late arrivals launch nothing."""
     p = new_phone()
     p.pair(desktop)
-    msg = p.message("PUSH", id="demo", mode="none", url="x")
-    for _ in range(3):
+
+    def push(msg, expect_launches):
         p.send_message(msg)
         assert p.expect("OK").obj["src"] == msg["seq"]
+        got = launches(desktop)
+        assert len(got) == expect_launches, f"PUSH seq {msg['seq']}: launches {got}"
+
+    first = p.message("PUSH", id="game-one", mode="URL", url="http://one.test/")
+    push(first, 1)
+    assert "one.test" in launches(desktop)[0]
+    push(first, 1)  # the same message again
+    late = p.message("PUSH", id="game-two", mode="URL", url="http://two.test/")
+    late["seq"] = first["seq"] - 1
+    push(late, 1)  # an older seq
+    equal = dict(late, seq=first["seq"])
+    push(equal, 1)  # the late one did not lower the highest seq seen
+    push(p.message("PUSH", id="game-three", mode="URL", url="http://three.test/"), 2)
+    assert "three.test" in launches(desktop)[1]
 
 
 def test_escaped_bytes_reach_the_signature_check(desktop, new_phone):
