@@ -133,7 +133,7 @@ void dispatch(int family, DeviceConnection *device, Service *service, Value *fra
     if (event && tid)
       game_event_touch(service, device->number, device, event, tid,
                        value_object_int(members, "x"), value_object_int(members, "y"),
-                       optional_text(members, "action"));
+                       optional_text(members, "action"), sequence, previous);
   } else if (op_is(op, "PUSH")) {
     reply = ACK;
     const char *id = optional_text(members, "id");
