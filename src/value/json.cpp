@@ -1,13 +1,15 @@
 // JSON text of values (Part 8.2): the compact encoder and the strict decoder.
 #include "value/json.h"
 
-#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "value/value_internal.h"
 
@@ -379,6 +381,26 @@ struct DecodeTable {
 constexpr DecodeTable kDecode;
 
 inline bool is_digit(uint8_t c) { return static_cast<unsigned>(c - '0') < 10; }
+
+// The first byte at or after p that does not stand for itself inside a string (a
+// quote, a backslash or a control byte), or end. Sixteen bytes at a time where the
+// input has them.
+inline const uint8_t *scan_plain(const uint8_t *p, const uint8_t *end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kDecode.plain[*p]) ++p;
+  return p;
+}
 
 // Growable byte buffer for strings with escapes: 3500 bytes on the stack first.
 class Scratch {
@@ -818,9 +840,8 @@ int32_t Decoder::parse_escape() {
 // the input; otherwise the bytes gather in the scratch buffer.
 int32_t Decoder::parse_string(Value **out) {
   const uint8_t *start = p_;
-  const uint8_t *p = start;
   const uint8_t *end = end_;
-  while (p < end && kDecode.plain[*p]) ++p;
+  const uint8_t *p = scan_plain(start, end);
   if (p == end) return JSON_E_BRACKET;
   if (*p == '"') {
     size_t n = static_cast<size_t>(p - start);
@@ -843,8 +864,8 @@ int32_t Decoder::parse_string(Value **out) {
     if (c != '\\') return JSON_E_CHARACTER;  // a raw control character
     p_ = p + 1;
     if (int32_t rc = parse_escape()) return rc;
-    start = p = p_;
-    while (p < end && kDecode.plain[*p]) ++p;
+    start = p_;
+    p = scan_plain(start, end);
   }
   if (scratch_.size() > static_cast<size_t>(INT32_MAX)) return VALUE_E_LIMIT;
   Value *v = new_string(scratch_.data(), scratch_.size());

@@ -27,7 +27,8 @@ using JsonSink = int32_t (*)(void *context, const char *bytes, size_t count);
 // The standard sink: appends to a TextBuffer (context).
 int32_t text_buffer_sink(void *context, const char *bytes, size_t count);
 
-// Writes the text of value through sink. 0 or a result code.
+// Writes the text of value through sink. 0 or a result code. The sink gets the text
+// in pieces of up to 1 KB; a real that is not finite cannot be written (code 2).
 int32_t json_encode(const Value *value, JsonSink sink, void *context);
 
 // Encodes into buffer (appending) and stores a NUL after the text (not counted).
@@ -38,5 +39,7 @@ std::string json_encode_string(const Value *value, int32_t *result = nullptr);
 
 // Decodes the first length bytes of text. On success stores the root (count 0,
 // owned by the caller) in *out and returns 0; otherwise returns a code and leaves
-// *out unchanged.
+// *out unchanged. Integers beyond the signed 32-bit range saturate at INT32_MIN or
+// INT32_MAX; reals that overflow a double are rejected (15). Code 13 and 7 are never
+// returned (every well-formed escape converts; the root must be a container).
 int32_t json_parse(const char *text, size_t length, Value **out);

@@ -97,14 +97,13 @@ struct PoolDrain {
 
 }  // namespace
 
-void *pool_refill(size_t cls) {
-  if (!tls_pool.reaper) {
-    tls_pool.reaper = true;
-    thread_local PoolDrain drain;
-    (void)drain;
-  }
-  return std::malloc((cls + 1) * kPoolGranule);
+void pool_register() {
+  tls_pool.reaper = true;
+  thread_local PoolDrain drain;
+  (void)drain;
 }
+
+void *pool_refill(size_t cls) { return std::malloc((cls + 1) * kPoolGranule); }
 
 void destroy(Value *v) {
   if (v->type && v->type->clear) v->type->clear(v);
@@ -129,8 +128,8 @@ int32_t object_append_decoded(Value *o, Value *key, Value *v) {
       return VALUE_E_MEMORY;
   }
   if (obj->count >= obj->capacity) {
-    // Only after value_object_set filled the buffer to the last slot (capacity ==
-    // count): take one more slot, as an array set past the end does.
+    // Not reached under the growth policies (growth comes one slot early), but a
+    // store must never write past the buffer.
     if (resize_slots(obj->pairs, obj->count, obj->capacity, obj->count + 1) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
@@ -201,7 +200,7 @@ int32_t insert_pair(ValueObject *obj, Value *key, Value *v) {
     if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, 6)) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
-  if (obj->count >= obj->capacity) {
+  if (obj->count >= obj->capacity) {  // see object_append_decoded
     if (resize_slots(obj->pairs, obj->count, obj->capacity, obj->count + 1) != VALUE_OK)
       return VALUE_E_MEMORY;
   }

@@ -109,6 +109,7 @@ bool value_is_object(const Value *v);
 // Conversions: the out-parameter form returns a result code; the short form returns
 // the converted value (0, false or 0.0 on failure).
 int32_t value_get_boolean(const Value *v, bool *out);
+// A real converts truncated toward zero, saturating at INT32_MIN/INT32_MAX (NaN gives 0).
 int32_t value_get_integer(const Value *v, int32_t *out);
 int32_t value_get_real(const Value *v, double *out);
 bool value_get_boolean(const Value *v);
@@ -130,6 +131,9 @@ uint32_t value_array_capacity(const Value *a);
 ValuePair *value_object_find(const Value *o, const char *key, uint32_t *out_index);
 Value *value_object_get(const Value *o, const char *key);  // borrowed
 int32_t value_object_set(Value *o, const char *key, Value *v);
+// As value_object_set with a string value as key (3 if it is not a string). On success
+// with v present the object holds keyvalue (retained), also when the key was already
+// there: the new key value takes the old one's place.
 int32_t value_object_set_keyed(Value *o, Value *keyvalue, Value *v);
 int32_t value_object_remove(Value *o, const char *key);
 uint32_t value_object_count(const Value *o);

@@ -84,7 +84,8 @@ inline constinit thread_local Pool tls_pool __attribute__((tls_model("initial-ex
 inline constexpr bool pooled(size_t size) { return CORVANE_VALUE_POOL && size > 0 && size <= kPoolMax; }
 inline constexpr size_t pool_class(size_t size) { return (size - 1) / kPoolGranule; }
 
-void *pool_refill(size_t cls);  // empty list: registers the drain, then mallocs
+void *pool_refill(size_t cls);  // empty list: malloc a block of the class
+void pool_register();           // arms the drain of this thread's lists at thread exit
 
 inline void *block_alloc(size_t size) {
   if (pooled(size)) {
@@ -104,6 +105,7 @@ inline void block_free(void *p, size_t size) {
   if (p && pooled(size)) {
     PoolList &l = tls_pool.lists[pool_class(size)];
     if (l.count < kPoolDepth) {
+      if (!tls_pool.reaper) pool_register();
       auto *b = static_cast<PoolBlock *>(p);
       b->next = l.head;
       l.head = b;

@@ -382,6 +382,8 @@ struct ErrorCase {
   int32_t rc;
 };
 
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << ::testing::PrintToString(std::string(c.text)) << " -> " << c.rc; }
+
 class JsonParseErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(JsonParseErrors, Code) {
@@ -497,6 +499,26 @@ TEST(JsonParse, RawBytesAreKeptUnchecked) {
   Parsed p = parse(text);
   ASSERT_EQ(p.rc, VALUE_OK);
   EXPECT_EQ(std::string(value_string_chars(value_array_at(p.root.get(), 0))), "\xFF\xC3\x80\x80");
+}
+
+// The string scan looks at 16 bytes at a time: a special byte must be found at every
+// position of a block, also with high bytes around it.
+TEST(JsonParse, SpecialBytesAtEveryOffset) {
+  for (size_t at = 0; at < 40; ++at) {
+    std::string body(at, 'a');
+    for (size_t i = 0; i < at; i += 3) body[i] = static_cast<char>(0xE9);
+    Parsed quote = parse("[\"" + body + "\", 1]");
+    ASSERT_EQ(quote.rc, VALUE_OK) << at;
+    EXPECT_EQ(std::string(value_string_chars(value_array_at(quote.root.get(), 0))), body);
+    Parsed esc = parse("[\"" + body + "\\n" + body + "\"]");
+    ASSERT_EQ(esc.rc, VALUE_OK) << at;
+    EXPECT_EQ(std::string(value_string_chars(value_array_at(esc.root.get(), 0))), body + "\n" + body);
+    for (char bad : {'\x01', '\x1f', '\t', '\0'}) {
+      EXPECT_EQ(parse_rc("[\"" + body + bad + body + "\"]"), JSON_E_CHARACTER) << at << " " << int(bad);
+    }
+    EXPECT_EQ(parse_rc("[\"" + body + "\x7f\x20\xff" + body + "\"]"), VALUE_OK) << at;
+    EXPECT_EQ(parse_rc("[\"" + body), JSON_E_BRACKET) << at;
+  }
 }
 
 TEST(JsonParse, LongStringsGrowTheBuffer) {

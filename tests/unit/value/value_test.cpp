@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -454,6 +455,42 @@ TEST(ValueObject, ClearReleasesMembers) {
   EXPECT_EQ(value_object_count(o), 0u);
   value_release(o);
   value_release(shared);
+}
+
+}  // namespace
+
+namespace {
+
+// Trees may be built on one thread and released on another (Part 8.1 only forbids
+// sharing a tree while in use); the per-thread block cache must cope, also when the
+// building thread has ended.
+TEST(ValueThreads, BuildOnOneThreadReleaseOnAnother) {
+  std::vector<Value *> trees;
+  std::thread builder([&] {
+    for (int i = 0; i < 2000; ++i) {
+      Value *o = value_new_object();
+      ASSERT_EQ(value_object_set(o, "name", value_new_string("some controller")), VALUE_OK);
+      ASSERT_EQ(value_object_set(o, "n", value_new_integer(i + 1)), VALUE_OK);
+      ASSERT_EQ(value_object_set(o, "x", value_new_real(0.25 * (i + 1))), VALUE_OK);
+      Value *a = value_new_array();
+      for (int k = 0; k < 20; ++k) ASSERT_EQ(value_array_append(a, value_new_integer(k + 1)), VALUE_OK);
+      ASSERT_EQ(value_object_set(o, "list", a), VALUE_OK);
+      trees.push_back(o);
+    }
+  });
+  builder.join();
+  std::thread releaser([&] {
+    for (Value *o : trees) {
+      EXPECT_EQ(value_object_int(o, "n") > 0, true);
+      value_release(o);
+    }
+  });
+  releaser.join();
+  // This thread builds and releases again with whatever the others left behind.
+  for (int i = 0; i < 100; ++i) {
+    ValueRef o(value_new_object());
+    ASSERT_EQ(value_object_set(o.get(), "k", value_new_string("v")), VALUE_OK);
+  }
 }
 
 }  // namespace
