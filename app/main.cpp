@@ -9,6 +9,7 @@
 #include "input/profile_check.h"
 #include "shell/front_end.h"
 #include "shell/options.h"
+#include "shell/probes.h"
 #include "store/registry.h"
 
 int main(int argc, char **argv) {
@@ -38,6 +39,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
 
   options.settings.headless = true;  // the only front end so far
+  options.settings.user_agent = user_agent_build(os_name_build());
   std::unique_ptr<Service> service = service_start(options.settings);
   if (!service) return 1;
   service_set_global(service.get());

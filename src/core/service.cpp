@@ -111,6 +111,7 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   service->platform_name = platform;
   service->state = std::make_unique<DesktopState>();
   service->desktop_name = computer_name();
+  service->user_agent = settings.user_agent;
 
   std::string error;
   service->input = input_device_create(settings.input, &error);
@@ -136,7 +137,6 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
 }  // namespace
 
 Service::Service() = default;
-Service::~Service() = default;
 
 Service *service_global() { return g_service; }
 void service_set_global(Service *service) { g_service = service; }
@@ -182,6 +182,13 @@ void service_stop(std::unique_ptr<Service> service) {
     ev_async_send(s->loop, &s->wake_watcher);
     s->network_thread.join();
   }
+  service.reset();  // the destructor releases the rest in order
+}
+
+Service::~Service() {
+  Service *s = this;
+  if (!s->loop) return;
+  s->shutting_down = 1;
   discovery_stop(s);
   consumer_server_stop(s);
   stream_listener_close(s);
@@ -201,7 +208,7 @@ void service_stop(std::unique_ptr<Service> service) {
   ev_async_stop(s->loop, &s->wake_watcher);
   if (service_global() == s) service_set_global(nullptr);
   if (s->loop_owned) ev_loop_destroy(s->loop);
-  service.reset();
+  s->loop = nullptr;
 }
 
 void fast_timer_tick(Service *service) {

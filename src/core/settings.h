@@ -26,6 +26,9 @@ struct Settings {
   // "" = choose at start-up; "x11", "uinput", "record:FILE" or "none".
   std::string input;
 
+  // "Corvane Desktop/Windows ..." built by the front end before the service starts.
+  std::string user_agent;
+
   // Fixed ports, kept here so in-process tests can move them off the real ones.
   int stream_port = 30001;
   int datagram_port = 30001;

@@ -77,7 +77,7 @@ void dispatch(int family, DeviceConnection *device, Service *service, Value *fra
     const char *packet_text = value_string_chars(packet_value);
     if (!sig || !packet_text) return;
     std::string_view text(packet_text, static_cast<size_t>(value_string_length(packet_value)));
-    if (digest_hex(device->session_key, text) != sig) return;
+    if (!digest_matches(device->session_key, text, sig)) return;
     Value *decoded = nullptr;
     if (json_parse(text.data(), text.size(), &decoded) != 0 || !decoded) return;
     packet.reset(decoded);

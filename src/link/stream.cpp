@@ -20,11 +20,6 @@ constexpr int kListenBacklog = 20;
 
 void stream_write_ready(struct ev_loop *loop, ev_io *w, int revents);
 
-void set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // Destroys the controller of this connection (which closes it), or closes it alone.
 void stream_drop(Service *service, StreamConnection *connection) {
   DeviceConnection *device = device_find(service, connection->key);
