@@ -74,13 +74,8 @@ class DatagramTest : public LinkTest {
   }
 
   void TearDown() override {
-    if (service) {
-      while (!service->devices->order.empty()) device_destroy(service->devices->order.front().get());
-      while (!service->devices->unlisted.empty())
-        device_destroy(service->devices->unlisted.front().get());
-      if (service->datagram_socket >= 0) close(service->datagram_socket);
-      service->datagram_socket = -1;
-    }
+    // The full teardown: controllers, the UDP socket and the private loop go with it.
+    if (service) service_stop(std::move(service));
     for (UdpPhone &p : phones_) close(p.fd);
     LinkTest::TearDown();
   }
