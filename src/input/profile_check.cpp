@@ -179,9 +179,20 @@ void print_sensors(const Value *profile, const ControllerConfig &config, std::os
 
 int check_profile_text(std::string_view text, std::ostream &out) {
   Value *parsed = nullptr;
-  int32_t rc = json_parse(text.data(), text.size(), &parsed);
+  size_t stop = 0;
+  int32_t rc = json_parse_at(text.data(), text.size(), &parsed, &stop);
   if (rc != VALUE_OK || !parsed) {
-    out << "does not decode: error " << rc << " (" << result_name(rc) << ")\n";
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < stop && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    out << "does not decode: error " << rc << " (" << result_name(rc) << ") at byte " << stop
+        << " (line " << line << ", column " << column << ")\n";
     return kProfileUndecodable;
   }
   ValueRef root(parsed);

@@ -464,9 +464,11 @@ double strtod_c(const char *text, size_t n) {
 class Decoder {
  public:
   Decoder(const char *text, size_t length)
-      : p_(reinterpret_cast<const uint8_t *>(text)), end_(p_ + length) {}
+      : p_(reinterpret_cast<const uint8_t *>(text)), end_(p_ + length), begin_(p_) {}
 
   int32_t run(Value **out);
+  // Offset of the token the decoder was at when it stopped.
+  size_t position() const { return static_cast<size_t>(p_ - begin_); }
 
  private:
   enum State {
@@ -491,6 +493,7 @@ class Decoder {
 
   const uint8_t *p_;
   const uint8_t *end_;
+  const uint8_t *begin_;
   State state_ = kDone;
   Value *stack_[kDecodeMaxDepth];
   bool is_object_[kDecodeMaxDepth];
@@ -881,4 +884,14 @@ int32_t json_parse(const char *text, size_t length, Value **out) {
   if (length < 2 || text[0] == '\0') return VALUE_E_LIMIT;
   Decoder decoder(text, length);
   return decoder.run(out);
+}
+
+int32_t json_parse_at(const char *text, size_t length, Value **out, size_t *stop) {
+  if (stop) *stop = 0;
+  if (!text || !out) return VALUE_E_ARGUMENT;
+  if (length < 2 || text[0] == '\0') return VALUE_E_LIMIT;
+  Decoder decoder(text, length);
+  int32_t rc = decoder.run(out);
+  if (stop) *stop = decoder.position();
+  return rc;
 }

@@ -43,3 +43,7 @@ std::string json_encode_string(const Value *value, int32_t *result = nullptr);
 // INT32_MAX; reals that overflow a double are rejected (15). Code 13 and 7 are never
 // returned (every well-formed escape converts; the root must be a container).
 int32_t json_parse(const char *text, size_t length, Value **out);
+
+// json_parse that also tells where the decoder stopped: the byte offset of the token
+// it was reading when it failed (the end of the document on success).
+int32_t json_parse_at(const char *text, size_t length, Value **out, size_t *stop);

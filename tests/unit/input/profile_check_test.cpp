@@ -93,10 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"[1, 2]", kProfileNotObject,
                   {"not a usable profile: it decodes to an array, not an object (a controller would get no "
                    "bindings, no pad and no configuration)"}},
-        CheckCase{R"({"keybindings":{"a":)", kProfileUndecodable, {"does not decode: error 17 (unbalanced or missing bracket)"}},
-        CheckCase{R"({"a" 1})", kProfileUndecodable, {"does not decode: error 19 (missing colon)"}},
-        CheckCase{"", kProfileUndecodable, {"does not decode: error 2 (too short or out of limits)"}},
-        CheckCase{"   ", kProfileUndecodable, {"does not decode: error 10 (no object or array)"}}));
+        CheckCase{R"({"keybindings":{"a":)", kProfileUndecodable, {"does not decode: error 17 (unbalanced or missing bracket) at byte 20 (line 1, column 21)"}},
+        CheckCase{R"({"a" 1})", kProfileUndecodable, {"does not decode: error 19 (missing colon) at byte 5 (line 1, column 6)"}},
+        CheckCase{"", kProfileUndecodable, {"does not decode: error 2 (too short or out of limits) at byte 0 (line 1, column 1)"}},
+        CheckCase{"   ", kProfileUndecodable, {"does not decode: error 10 (no object or array) at byte 0 (line 1, column 1)"}},
+        CheckCase{"{\"a\": 1,\n \"b\": tru}", kProfileUndecodable,
+                  {"does not decode: error 12 (bad literal) at byte 15 (line 2, column 7)"}}));
 
 TEST(CheckProfileFile, ReadsTheFileAndNamesIt) {
   char path[] = "/tmp/corvane-profile-XXXXXX";
