@@ -1,0 +1,131 @@
+// A paired phone's pad, pointer, motion and pad events through the real link into
+// the input translation, with the recording input device standing in for the
+// desktop, and into the game API for a phone without a binding profile.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "games/game_api.h"
+#include "link_fixture.h"
+#include "platform/recording_input.h"
+
+namespace {
+
+class InputFlowTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    auto recorder = std::make_unique<RecordingInputDevice>();
+    input = recorder.get();
+    service->input = std::move(recorder);
+    phone = &connect();
+    send_json(*phone, hello("flow", 6, 1));
+    device = device_find(service.get(), phone->key);
+    pairing_complete(device);
+    receive(*phone);
+  }
+
+  void send_signed(const std::string &packet) { send_json(*phone, signed_envelope(packet, device->session_key)); }
+
+  std::vector<std::string> replies() {
+    std::vector<std::string> ops;
+    for (auto &f : receive(*phone)) {
+      if (value_object_get(f.get(), "sig")) ops.push_back(op_of(unwrap(f, device->session_key)));
+      else ops.push_back(json_encode_string(f.get()));
+    }
+    return ops;
+  }
+
+  RecordingInputDevice *input = nullptr;
+  PhoneEnd *phone = nullptr;
+  DeviceConnection *device = nullptr;
+};
+
+constexpr const char *kProfile =
+    R"({"keybindings":{"a":{"key":"space"},"left":{"key":"left"},"right":{"key":"right"}},"defaultcontroller":"2button"})";
+
+TEST_F(InputFlowTest, AProfilePostedAsConfigBindsPadControlsToKeys) {
+  command_post(service.get(), "config", device->key, kProfile);
+  command_timer_tick(service.get());
+  ASSERT_TRUE(device->input.profile);
+  // The profile's pad layout went to the phone.
+  auto sent = replies();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0], "SPD");
+
+  send_signed(R"({"op":"PAD","type":0,"seq":10,"tstamp":1,"value":"+a"})");
+  EXPECT_EQ(replies(), std::vector<std::string>{"OK"});
+  send_signed(R"({"op":"PAD","type":0,"seq":11,"tstamp":1,"value":"-a"})");
+  EXPECT_EQ(replies(), std::vector<std::string>{"OK"});
+  auto keys = input->keys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].vk, 0x20);
+  EXPECT_EQ(keys[0].flags & KEYEVENT_KEYUP, 0u);
+  EXPECT_EQ(keys[1].vk, 0x20);
+  EXPECT_NE(keys[1].flags & KEYEVENT_KEYUP, 0u);
+
+  // Pressing right while left is held releases left first.
+  input->clear();
+  send_signed(R"({"op":"PAD","type":0,"seq":12,"tstamp":1,"value":["+left"]})");
+  send_signed(R"({"op":"PAD","type":0,"seq":13,"tstamp":1,"value":["+right"]})");
+  keys = input->keys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0].vk, 0x25);  // left down
+  EXPECT_EQ(keys[1].vk, 0x25);  // left up
+  EXPECT_NE(keys[1].flags & KEYEVENT_KEYUP, 0u);
+  EXPECT_EQ(keys[2].vk, 0x27);  // right down
+
+  // "background" releases what the phone holds.
+  input->clear();
+  send_signed(R"({"op":"NOTIFY","type":0,"seq":14,"tstamp":1,"event":"background"})");
+  EXPECT_EQ(replies().back(), "OK");
+  keys = input->keys();
+  ASSERT_FALSE(keys.empty());
+  for (const KeyEvent &k : keys) EXPECT_NE(k.flags & KEYEVENT_KEYUP, 0u);
+  EXPECT_TRUE(device->has_flag(DEVICE_BACKGROUND));
+}
+
+TEST_F(InputFlowTest, PointerMessagesMoveAndClickAndAreAnsweredWithAnEmptyFrame) {
+  send_signed(R"({"op":"MOU","type":0,"seq":5,"tstamp":1,"event":"but","action":"left"})");
+  EXPECT_EQ(replies(), std::vector<std::string>{"{}"});
+  auto mice = input->mice();
+  ASSERT_GE(mice.size(), 2u);
+  EXPECT_TRUE(mice[0].flags & MOUSE_LEFTDOWN);
+  EXPECT_TRUE(mice.back().flags & MOUSE_LEFTUP);
+}
+
+TEST_F(InputFlowTest, WithoutAProfileAPressGoesToTheGamesAsPadStatus) {
+  service->settings.game_api_port = 0;
+  consumer_server_start(service.get());
+  int port = consumer_server_port(service.get());
+  ASSERT_GT(port, 0);
+  int game = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(game, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  for (int i = 0; i < 50 && !consumer_any(service.get()); ++i) run_loop_once();
+  ASSERT_TRUE(consumer_any(service.get()));
+
+  send_signed(R"({"op":"PAD","type":0,"seq":20,"tstamp":1,"value":"+fire|jump"})");
+  EXPECT_TRUE(replies().empty());  // nothing bound: no acknowledgement
+  EXPECT_TRUE(input->keys().empty());
+  for (int i = 0; i < 10; ++i) run_loop_once();
+
+  std::string got;
+  char buf[4096];
+  pollfd p{game, POLLIN, 0};
+  while (poll(&p, 1, 200) == 1) {
+    ssize_t n = recv(game, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+    if (got.find("PADSTATUS") != std::string::npos) break;
+  }
+  EXPECT_NE(got.find(std::string("{\"op\":\"PADSTATUS\", \"cid\":1, \"value\":\"fire|jump\", \"state\":\"pressed\"}") + '\0'),
+            std::string::npos)
+      << got;
+  close(game);
+}
+
+}  // namespace
