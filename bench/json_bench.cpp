@@ -1,4 +1,4 @@
-// Decode and encode of typical messages with our JSON (Part 8.2) and with RapidJSON in
+// Decode and encode of typical messages with our JSON and with RapidJSON in
 // the same run, then a table of the ratio ours / RapidJSON per case.
 //
 // Each iteration does what a caller does with one message: decode = parse into a tree
@@ -30,7 +30,7 @@ struct Case {
   std::string text;
 };
 
-// The game directory document (Part 4.2), about 100 KB, the same bytes on every run.
+// The game directory document, about 100 KB, the same bytes on every run.
 std::string directory_document() {
   uint32_t seed = 12345;
   auto next = [&seed] {

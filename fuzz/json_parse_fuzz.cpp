@@ -1,4 +1,4 @@
-// Fuzz target for the JSON decoder (Part 8.2) and the encoder's round trip.
+// Fuzz target for the JSON decoder and the encoder's round trip.
 //
 // For every input: json_parse either fails with a decoder code or gives an object or
 // array root. A root encodes unless a string holds a character above U+FFFF (code 2).
@@ -6,7 +6,7 @@
 // order, integers, and strings wherever the encoder keeps bytes as they are; reals
 // within the "%f" rounding (and "-0.0", a tiny negative real, reads back as the shared
 // 0.0). One designed exception: the encoder writes control bytes
-// other than \b \t \n \f \r raw (Part 8.2), and the decoder rejects raw control bytes,
+// other than \b \t \n \f \r raw, and the decoder rejects raw control bytes,
 // so a tree holding one (before any NUL) re-parses with code 11. Encoding that tree again gives the same text (the "%f"
 // rounding and the string normalisation settle after one cycle). The custom-sink path
 // must write the same bytes as the TextBuffer path.

@@ -9,7 +9,7 @@
 
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
   const char *name;  // without the leading "--"
   const char *env;
   const char *argument;  // nullptr for a flag
@@ -19,8 +19,8 @@ struct OptionSpec {
 
 bool flag_value(const std::string &v) { return v.empty() || v == "1" || v == "yes" || v == "true"; }
 
-const std::vector<OptionSpec> &specs() {
-  static const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionInfo> &options_table() {
+  static const std::vector<OptionInfo> kOptions = {
       {"headless", "CORVANE_HEADLESS", nullptr, "run without a tray: notifications and pairing codes are log lines",
        [](Options &o, const std::string &v, std::string *) { o.settings.headless = flag_value(v); return true; }},
       {"data-dir", "CORVANE_DATA_DIR", "DIR", "folder of the database \"info\" and the cached bindings",
@@ -70,7 +70,7 @@ const std::vector<OptionSpec> &specs() {
       {"help", nullptr, nullptr, "show this help",
        [](Options &o, const std::string &, std::string *) { o.help = true; return true; }},
   };
-  return kSpecs;
+  return kOptions;
 }
 
 std::string home_dir() {
@@ -99,10 +99,10 @@ std::string default_data_dir() {
 std::string default_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config") + "/corvane"; }
 
 bool options_parse(int argc, char **argv, Options *options, std::string *error) {
-  for (const OptionSpec &spec : specs()) {
-    if (!spec.env) continue;
-    const char *value = getenv(spec.env);
-    if (value && !spec.apply(*options, value, error)) return false;
+  for (const OptionInfo &option : options_table()) {
+    if (!option.env) continue;
+    const char *value = getenv(option.env);
+    if (value && !option.apply(*options, value, error)) return false;
   }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -118,9 +118,9 @@ bool options_parse(int argc, char **argv, Options *options, std::string *error) 
       name.resize(eq);
       has_value = true;
     }
-    const OptionSpec *found = nullptr;
-    for (const OptionSpec &spec : specs())
-      if (name == spec.name) found = &spec;
+    const OptionInfo *found = nullptr;
+    for (const OptionInfo &option : options_table())
+      if (name == option.name) found = &option;
     if (!found) {
       *error = "unknown option: --" + name;
       return false;
@@ -143,11 +143,11 @@ std::string options_help() {
   std::string text =
       "Usage: corvane-desktop [OPTIONS]\n"
       "Turns phones on the local network into game controllers for this computer.\n\n";
-  for (const OptionSpec &spec : specs()) {
-    std::string left = std::string("  --") + spec.name;
-    if (spec.argument) left += std::string(" ") + spec.argument;
-    text += left + "\n      " + spec.help;
-    if (spec.env) text += std::string(" [env ") + spec.env + "]";
+  for (const OptionInfo &option : options_table()) {
+    std::string left = std::string("  --") + option.name;
+    if (option.argument) left += std::string(" ") + option.argument;
+    text += left + "\n      " + option.help;
+    if (option.env) text += std::string(" [env ") + option.env + "]";
     text += "\n";
   }
   return text;

@@ -1,4 +1,4 @@
-// JSON text of values (Part 8.2): the compact encoder and the strict decoder.
+// JSON text of values: the compact encoder and the strict decoder.
 #include "value/json.h"
 
 #include <charconv>

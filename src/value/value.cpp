@@ -1,4 +1,4 @@
-// The value model of Part 8.1: kinds, storage, immortal values, ownership and the
+// The value model: kinds, storage, immortal values, ownership and the
 // operations over them.
 #include "value/value.h"
 

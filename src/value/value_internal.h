@@ -184,7 +184,7 @@ inline void release(Value *v) {
   }
 }
 
-// Resizes a slot buffer to exactly n slots (see Part 8.1 "Growth"): 0 frees it, a size
+// Resizes a slot buffer to exactly n slots (the growth policy): 0 frees it, a size
 // no larger than the capacity does nothing, new slots are zero-filled.
 template <class T>
 int32_t resize_slots(T **&buffer, uint32_t &count, uint32_t &capacity, uint32_t n) {

@@ -1,4 +1,4 @@
-// Numbers read and write with "." whatever the process locale (Part 8.2). Runs under
+// Numbers read and write with "." whatever the process locale. Runs under
 // a locale whose decimal point is a comma; needs de_DE.UTF-8 generated on the machine
 // (apt-get install locales; localedef -i de_DE -f UTF-8 de_DE.UTF-8).
 #include "value/json.h"

@@ -1,4 +1,4 @@
-// Part 8.2: the JSON encoder and decoder.
+// The JSON encoder and decoder.
 #include "value/json.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Part 8.1: the value model.
+// The value model.
 #include "value/value.h"
 
 #include <gtest/gtest.h>
@@ -139,7 +139,7 @@ TEST(ValueClear, ResetsToInvalidKeepingCount) {
 
 // Counts destructions through a wrapper that is reachable only via the tree: a string
 // value whose memory is reused would read back wrong under ASan; here the check is on
-// counts, which the spec defines.
+// counts, which the model defines.
 TEST(ValueOwnership, NewValueHasCountZeroAndStoringRetains) {
   Value *a = value_new_array();
   Value *s = value_new_string("x");
@@ -461,7 +461,7 @@ TEST(ValueObject, ClearReleasesMembers) {
 
 namespace {
 
-// Trees may be built on one thread and released on another (Part 8.1 only forbids
+// Trees may be built on one thread and released on another (the model only forbids
 // sharing a tree while in use); the per-thread block cache must cope, also when the
 // building thread has ended.
 TEST(ValueThreads, BuildOnOneThreadReleaseOnAnother) {
