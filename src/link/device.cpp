@@ -93,7 +93,10 @@ void device_destroy(DeviceConnection *device) {
   Service *service = device->service;
   struct ev_loop *loop = service->loop;
 
-  game_event_disconnect(service, device->number);
+  // A record that never said HELLO was never announced, and must not close the
+  // pairing prompt of another phone either.
+  bool listed = device->number != 0;
+  if (listed) game_event_disconnect(service, device->number);
   if (device->pairing_armed) {
     ev_timer_stop(loop, &device->pairing_timer);
     device->pairing_armed = false;
@@ -146,7 +149,7 @@ void device_destroy(DeviceConnection *device) {
   }
   input_device_gone(device, service);
   if (device->stream) stream_close(service, device->stream);
-  close_pairing_dialog(service);
+  if (listed) close_pairing_dialog(service);
   // owned frees the record here.
 }
 

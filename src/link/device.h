@@ -64,7 +64,6 @@ struct DeviceConnection {
   DeviceConnection &operator=(const DeviceConnection &) = delete;
 
   std::string key;
-  std::string datagram_line;  // Part of a datagram line not yet complete
   sockaddr_in peer{};
   socklen_t peer_length = 0;
   int32_t protocol = -1;

@@ -37,6 +37,18 @@ TEST_F(CodePairingTest, ANewDeviceIsShownTheCodeAndPairsOnlyWithIt) {
   EXPECT_NE(service->database->client_id_for_device("new-phone"), 0u);
 }
 
+TEST_F(CodePairingTest, AStrayConnectionDoesNotCloseThePairingPrompt) {
+  PhoneEnd &p = connect("10.0.0.5", 1);
+  send_json(p, hello("new-phone"));
+  service->state->window_take();
+  ASSERT_TRUE(service->state->pairing_dialog_open());
+  PhoneEnd &junk = connect("10.0.0.66", 2);
+  send_json(junk, "{\"op\":\"nonsense\"}");
+  receive(junk);
+  EXPECT_TRUE(junk.closed);
+  EXPECT_TRUE(service->state->window_take().empty());
+}
+
 TEST_F(CodePairingTest, AKnownDevicePairsByTheTimer) {
   service->database->client_record_connection("known", "Pixel", "10.0.0.5");
   PhoneEnd &p = connect();
