@@ -151,9 +151,7 @@ bool pad_set(DeviceConnection *device, std::string_view pad_type, const char *op
 void send_vibrate(DeviceConnection *device, int32_t duration) {
   if (!device || device->link_state != LINK_PAIRED) return;
   if (device->protocol == 3) {
-    char text[64];
-    snprintf(text, sizeof text, "VIB %d", duration);
-    datagram_send_reliable(device, text);
+    datagram_send_vibrate(device, duration);
     return;
   }
   if (!is_stream(device)) return;
@@ -165,9 +163,7 @@ void send_vibrate(DeviceConnection *device, int32_t duration) {
 void send_beep(DeviceConnection *device, int32_t duration) {
   if (!device || device->link_state != LINK_PAIRED) return;
   if (device->protocol == 3) {
-    char text[64];
-    snprintf(text, sizeof text, "BEEP %d", duration);
-    datagram_send_reliable(device, text);
+    datagram_send_beep(device, duration);
     return;
   }
   if (!is_stream(device)) return;
