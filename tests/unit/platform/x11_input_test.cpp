@@ -43,38 +43,42 @@ std::string find_xvfb() {
 class Xvfb {
  public:
   static std::unique_ptr<Xvfb> start(const std::string &program) {
-    for (int n = 90; n < 190; ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
-      std::string name = ":" + std::to_string(n);
-      std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-      std::vector<std::string> args{program, name, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-      std::vector<char *> argv;
-      for (std::string &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = 0;
-      int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return nullptr;
-      std::unique_ptr<Xvfb> server(new Xvfb(pid, name));
-      // Ready when a client can connect; gone early when the number was taken meanwhile.
-      for (int i = 0; i < 500; ++i) {
-        if (Display *d = XOpenDisplay(name.c_str())) {
-          XCloseDisplay(d);
-          return server;
-        }
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-          server->pid_ = -1;
-          break;
-        }
-        pause_ms(20);
+    // Xvfb picks a free display number itself and writes it to the pipe, so tests
+    // running side by side never share a server.
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
+    std::vector<std::string> args{program, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      return nullptr;
+    }
+    std::unique_ptr<Xvfb> server(new Xvfb(pid, ""));
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    close(fds[0]);
+    if (number.empty()) return nullptr;  // it ended without a display
+    server->name_ = ":" + number;
+    for (int i = 0; i < 500; ++i) {
+      if (Display *d = XOpenDisplay(server->name_.c_str())) {
+        XCloseDisplay(d);
+        return server;
       }
+      pause_ms(20);
     }
     return nullptr;
   }
