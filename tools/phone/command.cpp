@@ -1,6 +1,9 @@
 #include "command.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -269,4 +272,34 @@ bool phone_command_parse(std::string_view text, PhoneCommand &out, std::string &
   }
   out.message = std::move(m);
   return true;
+}
+
+std::string phone_printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> CodeLineReader::read(int fd, bool *ended) {
+  *ended = false;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n <= 0) {
+    *ended = true;
+    return std::nullopt;
+  }
+  buffer.append(buf, static_cast<size_t>(n));
+  size_t nl = buffer.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = buffer.substr(0, nl);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
 }

@@ -2,6 +2,7 @@
 // into controller messages. Pure text work: no sockets, no clock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,3 +37,14 @@ Value *phone_message_new(const char *op, int32_t type);
 // Sets "seq" and "tstamp" at the end of message (moved there when present), unless
 // keep is true and the member is already there.
 void phone_message_sequence(Value *message, int32_t seq, int64_t now_seconds, bool keep);
+
+// Bytes as one printable line: ASCII as it is, every other byte and "\" as \xHH.
+std::string phone_printable(std::string_view bytes);
+
+// Collects standard input until the first whole line: the pairing code a user types.
+struct CodeLineReader {
+  std::string buffer;
+  // Reads what fd has. The line (trailing CR and spaces cut) once complete; nothing
+  // while incomplete; *ended is set when the input ended without one.
+  std::optional<std::string> read(int fd, bool *ended);
+};

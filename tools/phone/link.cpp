@@ -30,20 +30,6 @@ constexpr int64_t kInfoGraceNs = 1'000'000'000;
 // signing costs.
 constexpr char kEchoKey[] = "EchoEchoEchoEchoEchoEchoEchoEchoEchoEchoEchoEchoEchoEchoEchoEcho";
 
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 std::string text_of(const Value *o, const char *key) { return value_object_text(o, key); }
 
 }  // namespace
@@ -264,7 +250,7 @@ void PhoneLink::handle_frame(std::string_view payload, int64_t received_at) {
   if (json_parse(payload.data(), payload.size(), &raw) != VALUE_OK || !value_is_object(raw)) {
     // The empty frame "{}" parses; anything else here is a fault worth seeing.
     value_release(raw);
-    output_.traffic(index_, "recv undecodable " + printable(payload));
+    output_.traffic(index_, "recv undecodable " + phone_printable(payload));
     return;
   }
   ValueRef frame(raw);
@@ -277,7 +263,7 @@ void PhoneLink::handle_frame(std::string_view payload, int64_t received_at) {
     Value *inner = nullptr;
     if (json_parse(text.data(), text.size(), &inner) != VALUE_OK || !value_is_object(inner)) {
       value_release(inner);
-      output_.traffic(index_, "recv undecodable packet " + printable(text));
+      output_.traffic(index_, "recv undecodable packet " + phone_printable(text));
       return;
     }
     ValueRef message(inner);

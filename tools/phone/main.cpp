@@ -46,7 +46,7 @@ struct Phone {
   PhoneOutput output;
   std::vector<std::unique_ptr<PhoneLink>> links;
   bool read_code = false;  // stdin is polled for the pairing code
-  std::string stdin_line;
+  CodeLineReader code_reader;
 
   // One wait for readiness, at most timeout_ns; handles what is ready.
   void pump(int64_t timeout_ns) {
@@ -73,20 +73,16 @@ struct Phone {
   }
 
   void take_code_input() {
-    char buf[256];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
+    bool ended = false;
+    std::optional<std::string> code = code_reader.read(STDIN_FILENO, &ended);
+    if (ended) {
       read_code = false;
       output.note(1, "phone: no pairing code on standard input");
       return;
     }
-    stdin_line.append(buf, static_cast<size_t>(n));
-    size_t nl = stdin_line.find('\n');
-    if (nl == std::string::npos) return;
-    std::string code = stdin_line.substr(0, nl);
-    while (!code.empty() && (code.back() == '\r' || code.back() == ' ')) code.pop_back();
+    if (!code) return;
     read_code = false;
-    links.front()->send_code(code);
+    links.front()->send_code(*code);
   }
 
   // Runs the loop until done() or the deadline; false on time-out or interrupt.

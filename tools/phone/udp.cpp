@@ -1,4 +1,5 @@
 #include "udp.h"
+#include "command.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -36,19 +37,10 @@ constexpr size_t kDigestLength = 40;
 volatile sig_atomic_t g_udp_interrupted = 0;
 void on_udp_signal(int) { g_udp_interrupted = 1; }
 
+// Datagrams are printed without their line feed.
 std::string printable(std::string_view bytes) {
   while (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
+  return phone_printable(bytes);
 }
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -282,7 +274,7 @@ struct UdpPhone {
   PhoneOutput output;
   std::vector<std::unique_ptr<UdpLink>> links;
   bool read_code = false;
-  std::string stdin_line;
+  CodeLineReader code_reader;
 
   explicit UdpPhone(const PhoneOptions &o) : options(o) {}
 
@@ -300,20 +292,16 @@ struct UdpPhone {
   }
 
   void take_code_input() {
-    char buf[256];
-    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n <= 0) {
+    bool ended = false;
+    std::optional<std::string> code = code_reader.read(STDIN_FILENO, &ended);
+    if (ended) {
       read_code = false;
       output.note(1, "phone: no pairing code on standard input");
       return;
     }
-    stdin_line.append(buf, static_cast<size_t>(n));
-    size_t nl = stdin_line.find('\n');
-    if (nl == std::string::npos) return;
-    std::string code = stdin_line.substr(0, nl);
-    while (!code.empty() && (code.back() == '\r' || code.back() == ' ')) code.pop_back();
+    if (!code) return;
     read_code = false;
-    links.front()->send_code(code);
+    links.front()->send_code(*code);
   }
 
   template <class Done>
