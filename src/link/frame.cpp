@@ -1,5 +1,6 @@
 #include "link/frame.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -31,7 +32,15 @@ bool frame_encode(std::string_view payload, std::string &out) {
   out.push_back(static_cast<char>(kFrameDelimiter));
   put_escaped(hi, out);
   put_escaped(lo, out);
-  for (unsigned char c : payload) put_escaped(c, out);
+  // Copy runs of ordinary bytes at once; only the two special bytes are escaped.
+  size_t i = 0;
+  while (i < payload.size()) {
+    size_t run = i;
+    while (run < payload.size() && escaped_size(static_cast<uint8_t>(payload[run])) == 1) ++run;
+    out.append(payload.data() + i, run - i);
+    if (run < payload.size()) put_escaped(static_cast<uint8_t>(payload[run++]), out);
+    i = run;
+  }
   out.push_back(static_cast<char>(kFrameDelimiter));
   return true;
 }
@@ -97,14 +106,29 @@ FrameScanResult frame_scan(std::string_view buffer,
         }
         break;
       }
-      case 3:
+      case 3: {
         if (remaining == 0) {
           result.end = FrameScanEnd::Failed;
           return result;
         }
         payload.push_back(static_cast<char>(decoded));
         --remaining;
+        // Take the ordinary bytes that follow in one copy.
+        size_t run = i + 1;
+        size_t limit = run + std::min(remaining, buffer.size() - run);
+        while (run < limit) {
+          uint8_t c = static_cast<uint8_t>(buffer[run]);
+          if (c == kFrameDelimiter || c == kFrameEscape) break;
+          ++run;
+        }
+        if (run > i + 1) {
+          payload.append(buffer.data() + i + 1, run - i - 1);
+          remaining -= run - i - 1;
+          previous = static_cast<uint8_t>(buffer[run - 1]);
+          i = run - 1;
+        }
         break;
+      }
     }
   }
   result.end = (state == 0) ? FrameScanEnd::Complete : FrameScanEnd::Partial;
