@@ -53,35 +53,43 @@ void PhoneOutput::note(int index, const std::string &text) const {
   std::fflush(stdout);
 }
 
-std::unique_ptr<PhoneLink> PhoneLink::create(const PhoneOptions &options, int index,
-                                             const PhoneOutput &output, std::string &error) {
+int phone_socket_connect(const PhoneOptions &options, int type, int *local_port, std::string &error) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = type;
   addrinfo *found = nullptr;
   std::string port = std::to_string(options.port);
   int rc = getaddrinfo(options.host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     error = options.host + ": " + gai_strerror(rc);
-    return nullptr;
+    return -1;
   }
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
     error = options.host + ":" + port + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     freeaddrinfo(found);
-    return nullptr;
+    return -1;
   }
   freeaddrinfo(found);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  auto link = std::unique_ptr<PhoneLink>(new PhoneLink(options, index, output, fd));
   sockaddr_in local{};
   socklen_t length = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-  output.note(index, "phone: connected to " + options.host + ":" + port + " from port " +
-                         std::to_string(ntohs(local.sin_port)));
+  *local_port = ntohs(local.sin_port);
+  return fd;
+}
+
+std::unique_ptr<PhoneLink> PhoneLink::create(const PhoneOptions &options, int index,
+                                             const PhoneOutput &output, std::string &error) {
+  int local_port = 0;
+  int fd = phone_socket_connect(options, SOCK_STREAM, &local_port, error);
+  if (fd < 0) return nullptr;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto link = std::unique_ptr<PhoneLink>(new PhoneLink(options, index, output, fd));
+  output.note(index, "phone: connected to " + options.host + ":" + std::to_string(options.port) +
+                         " from port " + std::to_string(local_port));
   return link;
 }
 

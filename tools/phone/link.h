@@ -12,6 +12,10 @@
 #include "options.h"
 #include "value/value.h"
 
+// A socket of type (SOCK_STREAM or SOCK_DGRAM) connected to the desktop of options;
+// -1 with a reason in error. *local_port is the port it was given here.
+int phone_socket_connect(const PhoneOptions &options, int type, int *local_port, std::string &error);
+
 int64_t phone_now_ns();
 
 // Where the phone's lines go: standard output, one line each, flushed.

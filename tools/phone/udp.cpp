@@ -86,31 +86,13 @@ class UdpLink {
  public:
   static std::unique_ptr<UdpLink> create(const PhoneOptions &options, int index,
                                          const PhoneOutput &output, std::string &error) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    std::string port = std::to_string(options.port);
-    int rc = getaddrinfo(options.host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) {
-      error = options.host + ": " + gai_strerror(rc);
-      return nullptr;
-    }
     // Connected, so only the desktop's datagrams arrive here.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      error = options.host + ":" + port + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      freeaddrinfo(found);
-      return nullptr;
-    }
-    freeaddrinfo(found);
+    int local_port = 0;
+    int fd = phone_socket_connect(options, SOCK_DGRAM, &local_port, error);
+    if (fd < 0) return nullptr;
     auto link = std::unique_ptr<UdpLink>(new UdpLink(options, index, output, fd));
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
-    output.note(index, "phone: sending to " + options.host + ":" + port + " over UDP from port " +
-                           std::to_string(ntohs(local.sin_port)));
+    output.note(index, "phone: sending to " + options.host + ":" + std::to_string(options.port) +
+                           " over UDP from port " + std::to_string(local_port));
     return link;
   }
 
