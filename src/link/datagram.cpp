@@ -543,18 +543,12 @@ void greet(Service *service, DeviceConnection *device, const DatagramWords &w) {
 }
 
 void prove_code(Service *service, DeviceConnection *device, const DatagramWords &w) {
-  if (w.count != 5 || !pairing_check_proof(service, device, w.c_str(3))) {
-    datagram_refuse(device, LINK_REFUSED);
-    return;
-  }
-  if (device->code_required) {
-    // The user saw the code and the phone proved it: pair now.
-    pairing_complete(device);
-    return;
-  }
-  // A known device proved the code early: confirm now, before the session key
-  // exists; the pairing timer still completes with the full confirmation.
-  datagram_send_confirm(device);
+  // A CONNECT of the wrong shape is refused without counting as a guess.
+  ProofOutcome outcome =
+      w.count == 5 ? pairing_accept_proof(service, device, w.c_str(3)) : ProofOutcome::Refused;
+  if (outcome == ProofOutcome::Refused) datagram_refuse(device, LINK_REFUSED);
+  // Confirm before the session key exists; the pairing timer sends the full one.
+  else if (outcome == ProofOutcome::Confirm) datagram_send_confirm(device);
 }
 
 void acknowledged(DeviceConnection *device, const DatagramWords &w) {

@@ -42,9 +42,9 @@ DeviceConnection *device_create(Service *service, StreamConnection *stream,
   return raw;
 }
 
-DeviceConnection *device_find(Service *service, std::string_view key) {
+DeviceConnection *device_find(Service *service, const std::string &key) {
   if (!service->devices) return nullptr;
-  auto it = service->devices->by_key.find(std::string(key));
+  auto it = service->devices->by_key.find(key);
   return it == service->devices->by_key.end() ? nullptr : it->second;
 }
 

@@ -127,7 +127,7 @@ std::string device_key(const sockaddr_in &peer);
 // null (datagram controllers).
 DeviceConnection *device_create(Service *service, StreamConnection *stream,
                                 const sockaddr_in &peer, socklen_t length);
-DeviceConnection *device_find(Service *service, std::string_view key);
+DeviceConnection *device_find(Service *service, const std::string &key);
 DeviceConnection *device_find_by_identifier(Service *service, std::string_view device_id);
 DeviceConnection *device_find_by_number(Service *service, int32_t number);
 void device_assign_number(Service *service, DeviceConnection *device);

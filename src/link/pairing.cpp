@@ -179,19 +179,26 @@ bool pairing_check_proof(Service *service, DeviceConnection *device, const char 
   return match;
 }
 
+ProofOutcome pairing_accept_proof(Service *service, DeviceConnection *device, const char *auth) {
+  // A missing proof is refused without counting as a guess.
+  if (!auth || !pairing_check_proof(service, device, auth)) return ProofOutcome::Refused;
+  if (!device->code_required) return ProofOutcome::Confirm;
+  pairing_complete(device);
+  return ProofOutcome::Paired;
+}
+
 void connect_handler(Value *members, DeviceConnection *device, Service *service) {
-  Value *auth = value_object_get(members, "auth");
-  if (!auth || !pairing_check_proof(service, device, value_string_chars(auth))) {
-    send_bye(device, LINK_REFUSED);
-    return;
+  const char *auth = value_string_chars(value_object_get(members, "auth"));
+  switch (pairing_accept_proof(service, device, auth)) {
+    case ProofOutcome::Refused:
+      send_bye(device, LINK_REFUSED);
+      break;
+    case ProofOutcome::Confirm:
+      send_family_confirm(device);
+      break;
+    case ProofOutcome::Paired:
+      break;
   }
-  if (device->code_required) {
-    // The user saw the code and the phone proved it: pair now.
-    pairing_complete(device);
-    return;
-  }
-  // A known device proved the code early: confirm now; the timer still completes.
-  send_family_confirm(device);
 }
 
 void pairing_complete(DeviceConnection *device) {

@@ -52,3 +52,12 @@ bool pairing_needs_code(Service *service, const std::string &device_id);
 // Checks a proof under the global failure count. True when it matches and pairing
 // by code is not locked; on a mismatch the failure is counted.
 bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth);
+
+// What a CONNECT proof leads to, the same on both transports.
+enum class ProofOutcome {
+  Refused,  // wrong, missing or locked out: the caller refuses the controller
+  Paired,   // a new device proved the code shown to the user: paired now
+  Confirm,  // a known device proved it early: the caller confirms now and the
+            // pairing timer still completes
+};
+ProofOutcome pairing_accept_proof(Service *service, DeviceConnection *device, const char *auth);
