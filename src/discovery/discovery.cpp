@@ -109,8 +109,10 @@ void mdns_begin(Service *service, DiscoveryState *st) {
   }
   mdns_set_hostname(st->mdns.get(), service->desktop_name);
   mdns_register_service(st->mdns.get(), instance, port, txt);
-  fprintf(stderr, "mdns: built-in responder publishing \"%s\" as %s\n", instance.c_str(),
-          st->mdns->host_text.c_str());
+  std::string where;
+  for (const MdnsInterface &i : st->mdns->interfaces) where += " " + i.address_text;
+  fprintf(stderr, "mdns: built-in responder publishing \"%s\" as %s on%s\n", instance.c_str(),
+          st->mdns->host_text.c_str(), where.empty() ? " no interface yet" : where.c_str());
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ void send_on(MdnsResponder *r, MdnsInterface &i, const DnsMessage &message) {
   info.ipi_ifindex = static_cast<int>(i.index);
   info.ipi_spec_dst = i.address;
   memcpy(CMSG_DATA(c), &info, sizeof info);
-  if (sendmsg(r->socket.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && interface_gone(errno))
-    i.failed = true;
+  if (sendmsg(r->socket.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+  fprintf(stderr, "mdns: sending on %s failed: %s\n", i.address_text.c_str(), strerror(errno));
+  if (interface_gone(errno)) i.failed = true;
 }
 
 void send_everywhere(MdnsResponder *r, const DnsMessage &message) {
