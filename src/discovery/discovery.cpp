@@ -41,7 +41,7 @@ void netlink_cb(struct ev_loop *, ev_io *w, int) {
     if (from.nl_pid == 0) from_kernel = true;
   }
   if (!from_kernel) return;
-  if (st->mdns) mdns_scan_with(st->mdns.get(), net_interfaces().value_or(std::vector<NetInterface>{}));
+  if (st->mdns) mdns_scan(st->mdns.get());
   discovery_addresses_check(service, false);
 }
 
