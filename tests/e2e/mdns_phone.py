@@ -1,7 +1,8 @@
 """The phone side of the discovery tests, run inside the "phone" namespace:
-    mdns_phone.py browse IFADDR TIMEOUT
-        python3-zeroconf on that interface only: browse _corvane._tcp.local., resolve
-        every instance found; prints one JSON object {"elapsed", "services": [...]}
+    mdns_phone.py browse IFADDR TIMEOUT [COUNT]
+        python3-zeroconf on that interface only: browse _corvane._tcp.local. and
+        resolve the instances found until COUNT (1) are resolved or TIMEOUT passes;
+        prints one JSON object {"elapsed", "services": [...]}
     mdns_phone.py query IFADDR NAME TYPE SECONDS
         one multicast query on that interface; prints the records of every reply
         received within SECONDS as JSON lines
@@ -135,7 +136,7 @@ def collect(s: socket.socket, seconds: float):
         print(json.dumps(r), flush=True)
 
 
-def browse(ifaddr: str, timeout: float):
+def browse(ifaddr: str, timeout: float, expect: int = 1):
     from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
     start = time.monotonic()
     zc = Zeroconf(interfaces=[ifaddr])
@@ -143,21 +144,23 @@ def browse(ifaddr: str, timeout: float):
     ServiceBrowser(zc, "_corvane._tcp.local.",
                    handlers=[lambda zeroconf, service_type, name, state_change:
                              names.append(name) if state_change is ServiceStateChange.Added else None])
-    services = []
+    services: dict[str, dict] = {}
     deadline = start + timeout
-    while time.monotonic() < deadline and not services:
+    while time.monotonic() < deadline and len(services) < expect:
         for name in list(names):
+            if name in services:
+                continue
             info = zc.get_service_info("_corvane._tcp.local.", name,
                                        timeout=max(1, int((deadline - time.monotonic()) * 1000)))
             if info and info.parsed_addresses():
-                services.append({
+                services[name] = {
                     "name": name, "port": info.port, "server": info.server,
                     "addresses": info.parsed_addresses(),
                     # The character strings in wire order.
                     "texts": [t.decode() for t in _strings(info.text)],
-                })
+                }
         time.sleep(0.05)
-    print(json.dumps({"elapsed": time.monotonic() - start, "services": services}), flush=True)
+    print(json.dumps({"elapsed": time.monotonic() - start, "services": list(services.values())}), flush=True)
     zc.close()
 
 
@@ -172,7 +175,7 @@ def _strings(text: bytes):
 def main(argv):
     cmd = argv[1]
     if cmd == "browse":
-        browse(argv[2], float(argv[3]))
+        browse(argv[2], float(argv[3]), int(argv[4]) if len(argv) > 4 else 1)
     elif cmd == "query":
         s = group_socket(argv[2])
         s.sendto(query_packet(argv[3], argv[4]), (GROUP, PORT))

@@ -379,3 +379,27 @@ def test_publishing_through_avahi_daemon(start_desktop, system_bus, directory, t
         assert s["texts"] == expected_texts(uid_of(s))
         assert s["addresses"] == [WIRES[k][0]]
         assert result["elapsed"] < 2.0
+
+
+def test_a_name_taken_on_the_network_makes_avahi_publish_another(start_desktop, system_bus, directory, tls_dir,
+                                                                   tmp_path):
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=system_bus)
+    name = socket.gethostname().split(".")[0]
+    squatter = subprocess.Popen(["avahi-publish", "-s", name, "_corvane._tcp", "1234"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        assert "Established" in squatter.stdout.readline()
+        desktop = start_desktop("--mdns", "avahi", "--api-host", directory.host,
+                                "--ca-file", str(tls_dir / "ca.pem"), env={"DBUS_SYSTEM_BUS_ADDRESS": system_bus})
+        assert desktop.name == name
+        result = json.loads(phone("browse", WIRES[1][1], 6, 2))
+        by_port = {s["port"]: s for s in result["services"]}
+        assert set(by_port) == {1234, 30001}, result
+        ours = by_port[30001]
+        assert ours["name"] != f"{name}.{SERVICE}"
+        assert ours["name"].startswith(name)
+        assert ours["texts"] == expected_texts(uid_of(ours))
+        assert "is taken; publishing as" in desktop.stderr_tail()
+    finally:
+        squatter.terminate()
+        squatter.wait(5)
