@@ -3,6 +3,7 @@
 #include "core/helpers.h"
 #include "core/service.h"
 #include "discovery/discovery.h"
+#include "discovery/dns_packet.h"
 #include "web/http.h"
 
 namespace {
@@ -46,8 +47,21 @@ void registration_remove(Service *service, bool at_exit) {
   discovery_state(service)->registered = false;
 }
 
+bool registration_host_unreachable(std::string_view api_host) {
+  std::string_view host = api_host.substr(0, api_host.rfind(':') == std::string_view::npos
+                                                 ? api_host.size()
+                                                 : api_host.rfind(':'));
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  constexpr std::string_view kNeverResolves = ".invalid";
+  if (host == kNeverResolves.substr(1)) return true;
+  return host.size() > kNeverResolves.size() &&
+         dns_name_equal(host.substr(host.size() - kNeverResolves.size()), kNeverResolves);
+}
+
 bool registration_quit_begin(Service *service) {
   if (!service || !service->discovery || !service->discovery->registered) return false;
+  // Nothing can answer for a name that never resolves: no reason to wait.
+  if (registration_host_unreachable(service->settings.api_host)) return false;
   registration_remove(service, true);
   return true;
 }

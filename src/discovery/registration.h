@@ -26,5 +26,8 @@ struct RegistrationFields {
 
 // The update address; every value is escaped, the endpoint is not.
 std::string registration_update_url(const RegistrationFields &fields);
+// True when the directory's host is a ".invalid" name, which never resolves (the
+// default until a real host is configured).
+bool registration_host_unreachable(std::string_view api_host);
 // The remove address.
 std::string registration_remove_url(std::string_view api_host, std::string_view desktop_id);

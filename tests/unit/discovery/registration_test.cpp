@@ -31,6 +31,17 @@ TEST(RegistrationUrl, UpdateAndRemoveAddresses) {
             "https://api.example.invalid/discovery/broadcast?action=remove&type=host&UID=a%20b%26c");
 }
 
+TEST(RegistrationUrl, HostsThatNeverResolve) {
+  EXPECT_TRUE(registration_host_unreachable("api.corvane.invalid"));
+  EXPECT_TRUE(registration_host_unreachable("api.corvane.INVALID:8443"));
+  EXPECT_TRUE(registration_host_unreachable("invalid"));
+  EXPECT_TRUE(registration_host_unreachable("x.invalid."));
+  EXPECT_FALSE(registration_host_unreachable("127.0.0.1:8443"));
+  EXPECT_FALSE(registration_host_unreachable("invalid.example.com"));
+  EXPECT_FALSE(registration_host_unreachable("myinvalid"));
+  EXPECT_FALSE(registration_host_unreachable(""));
+}
+
 class DiscoveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +50,7 @@ class DiscoveryServiceTest : public ::testing::Test {
     Settings s;
     s.data_dir = dir_ + "/data";
     s.config_dir = dir_ + "/config";
-    s.api_host = "api.example.invalid";
+    s.api_host = "api.example.test";
     service = service_create_for_test(s);
     ASSERT_TRUE(service);
     service->desktop_name = "Living room";
@@ -130,7 +141,7 @@ TEST_F(DiscoveryServiceTest, QuittingAsksTheDirectoryOnlyWhenListed) {
   auto sent = take_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].command, "servershutdown");
-  EXPECT_EQ(sent[0].url, "https://api.example.invalid/discovery/broadcast?action=remove&type=host&UID=" +
+  EXPECT_EQ(sent[0].url, "https://api.example.test/discovery/broadcast?action=remove&type=host&UID=" +
                              service->desktop_id);
   // The directory's answer becomes the quit command for the front end.
   service->state->window_take();
@@ -139,6 +150,14 @@ TEST_F(DiscoveryServiceTest, QuittingAsksTheDirectoryOnlyWhenListed) {
   auto posted = service->state->window_take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_QUIT);
+}
+
+TEST_F(DiscoveryServiceTest, QuittingWaitsForNothingFromAHostThatNeverResolves) {
+  service->settings.api_host = "api.corvane.invalid";
+  addresses("0", "192.168.1.10");
+  ASSERT_EQ(take_requests().size(), 1u);
+  EXPECT_FALSE(registration_quit_begin(service.get()));
+  EXPECT_TRUE(take_requests().empty());
 }
 
 TEST_F(DiscoveryServiceTest, BroadcastAnswersFollowPairingAndConnections) {
