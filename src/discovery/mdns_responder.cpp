@@ -103,6 +103,7 @@ void interfaces_sweep(MdnsResponder *r) {
       continue;
     }
     unsigned index = it->index;
+    fprintf(stderr, "mdns: %s gone\n", it->address_text.c_str());
     bool shared = shares_index(r, &*it, index);
     it = r->interfaces.erase(it);
     if (!shared) membership(r, index, false);
@@ -258,7 +259,9 @@ void mdns_scan_with(MdnsResponder *r, const std::vector<NetInterface> &list) {
     bool known = false;
     for (const MdnsInterface &i : r->interfaces)
       if (i.index == n.index && i.address.s_addr == n.address.s_addr) known = true;
-    if (!known && !interface_add(r, n)) return;
+    if (known) continue;
+    if (!interface_add(r, n)) return;
+    fprintf(stderr, "mdns: answering on %s\n", r->interfaces.back().address_text.c_str());
   }
 }
 

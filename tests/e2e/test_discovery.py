@@ -73,6 +73,14 @@ def answers_on(k: int, name: str, qtype: str, seconds: float = 1.0) -> list[dict
     return [r for r in replies if r.get("flags", 0) & 0x8000 and r.get("id") == 0x2A2A]
 
 
+def wait_stderr(desktop, pattern: str, timeout: float):
+    regex = re.compile(pattern, re.M)
+    deadline = time.monotonic() + timeout
+    while not regex.search(desktop.stderr_path.read_text(errors="replace")):
+        assert time.monotonic() < deadline, f"no {pattern!r} in: {desktop.stderr_tail()}"
+        time.sleep(0.05)
+
+
 class Directory:
     """The vendor's directory: HTTPS on 127.0.0.1, answers every request with 200 "ok"
     (or never answers when silent) and keeps the request targets."""
@@ -200,10 +208,12 @@ def test_an_unplugged_wire_is_dropped_and_comes_back(discoverable, directory):
     wire(2, False)
     try:
         unplugged = time.monotonic()
+        wait_stderr(desktop, r"mdns: 10\.77\.2\.1 gone", timeout=10)
         directory.wait_for(r"action=update&.*addresses=10\.77\.1\.1&", timeout=10, since=mark)
         assert time.monotonic() - unplugged < 10
     finally:
         wire(2, True)
+    wait_stderr(desktop, r"mdns: answering on 10\.77\.2\.1", timeout=10)
     # Plugged back: the address returns to the directory and the wire gets its own
     # announcements again.
     listener = spawn_phone("listen", WIRES[2][1], 4)
