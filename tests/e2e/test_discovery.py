@@ -307,7 +307,9 @@ def test_quitting_with_the_directory_unreachable_waits_four_seconds(start_deskto
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     desktop = start_desktop("--mdns", "off", "--api-host", f"127.0.0.1:{port}", "--ca-file", str(tls_dir / "ca.pem"))
-    time.sleep(1.6)  # the first address report registers the desktop
+    # Multicast DNS is off: nothing answers on the wire.
+    assert not answers_on(1, "_corvane._tcp.local.", "PTR", 0.5)
+    time.sleep(1.2)  # the first address report registers the desktop
     stopping = time.monotonic()
     assert desktop.stop(timeout=8) == 0
     took = time.monotonic() - stopping

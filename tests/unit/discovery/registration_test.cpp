@@ -42,6 +42,16 @@ TEST(RegistrationUrl, HostsThatNeverResolve) {
   EXPECT_FALSE(registration_host_unreachable(""));
 }
 
+TEST(MdnsMode, OptionWords) {
+  EXPECT_EQ(mdns_mode_parse(""), MDNS_MODE_AUTO);
+  EXPECT_EQ(mdns_mode_parse("auto"), MDNS_MODE_AUTO);
+  EXPECT_EQ(mdns_mode_parse("builtin"), MDNS_MODE_BUILTIN);
+  EXPECT_EQ(mdns_mode_parse("avahi"), MDNS_MODE_AVAHI);
+  EXPECT_EQ(mdns_mode_parse("off"), MDNS_MODE_OFF);
+  EXPECT_FALSE(mdns_mode_parse("Off"));
+  EXPECT_FALSE(mdns_mode_parse("built-in"));
+}
+
 class DiscoveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
