@@ -11,7 +11,7 @@
 #include <cstdio>
 
 struct AvahiPublisher {
-  AvahiServiceSpec spec;
+  AvahiServiceEntry entry;
   std::string name;  // the instance name in use
   AvahiThreadedPoll *poll = nullptr;
   AvahiClient *client = nullptr;
@@ -56,12 +56,12 @@ void publish(AvahiPublisher *p, AvahiClient *client) {
   }
   if (!avahi_entry_group_is_empty(p->group)) return;
   std::vector<const char *> texts;
-  for (const std::string &t : p->spec.txt) texts.push_back(t.c_str());
+  for (const std::string &t : p->entry.txt) texts.push_back(t.c_str());
   AvahiStringList *list = avahi_string_list_new_from_array(texts.data(), static_cast<int>(texts.size()));
   for (;;) {
     int rc = avahi_entry_group_add_service_strlst(
         p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), p->name.c_str(),
-        kAvahiServiceType, nullptr, nullptr, p->spec.port, list);
+        kAvahiServiceType, nullptr, nullptr, p->entry.port, list);
     if (rc == AVAHI_ERR_COLLISION) {
       next_name(p);
       continue;
@@ -104,11 +104,11 @@ void publisher_free(AvahiPublisher *p) {
 
 }  // namespace
 
-std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceSpec &spec,
+std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceEntry &entry,
                                                                           std::string *error) {
   std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> p(new AvahiPublisher, publisher_free);
-  p->spec = spec;
-  p->name = spec.instance;
+  p->entry = entry;
+  p->name = entry.instance;
   p->poll = avahi_threaded_poll_new();
   if (!p->poll) {
     *error = "no avahi poll";

@@ -9,7 +9,7 @@
 
 struct AvahiPublisher;
 
-struct AvahiServiceSpec {
+struct AvahiServiceEntry {
   std::string instance;  // a valid instance label
   uint16_t port = 0;
   std::vector<std::string> txt;
@@ -18,7 +18,7 @@ struct AvahiServiceSpec {
 // Connects to avahi-daemon and publishes the service of type "_corvane._tcp"; a name
 // collision picks the next alternative name. Nothing (with the reason in *error) when
 // the daemon cannot be reached.
-std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceSpec &spec,
+std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceEntry &entry,
                                                                           std::string *error);
 // The instance name in use (it changes after a collision).
 std::string avahi_published_name(AvahiPublisher *publisher);
