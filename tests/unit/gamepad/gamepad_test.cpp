@@ -184,13 +184,15 @@ class PhoneGamepad : public Gamepad {
 
   void send_signed(const std::string &packet) { send_json(*phone, signed_envelope(packet, dev->session_key)); }
 
-  // The signed messages the phone got, as "OP" or "OP duration".
-  std::vector<std::string> received() {
+  // The vibrations the phone got, as "VIB duration". Other messages (the INFO
+  // request a loop turn may bring) are not this test's business.
+  std::vector<std::string> vibrations() {
     std::vector<std::string> out;
     for (auto &f : receive(*phone)) {
       if (!value_object_get(f.get(), "sig")) continue;
       ValueRef m = unwrap(f, dev->session_key);
       std::string line = op_of(m);
+      if (line != "VIB") continue;
       if (Value *d = value_object_get(m.get(), "duration")) line += " " + std::to_string(value_get_integer(d));
       out.push_back(line);
     }
@@ -256,7 +258,7 @@ TEST_F(PhoneGamepad, RumbleVibratesThePhoneCappedAndRateLimited) {
   gamepad_rumble(s, GamepadRumble{1, 60000, 200}, 1000 + kRumbleGapMs);   // capped
   gamepad_rumble(s, GamepadRumble{2, 300, 200}, 5000);                    // nobody has slot 2
   gamepad_rumble(s, GamepadRumble{5, 300, 200}, 5000);                    // no such slot
-  EXPECT_EQ(received(), (Lines{"VIB 300", "VIB " + std::to_string(kRumbleMaxMs)}));
+  EXPECT_EQ(vibrations(), (Lines{"VIB 300", "VIB " + std::to_string(kRumbleMaxMs)}));
 }
 
 TEST_F(PhoneGamepad, RumbleFromTheDeviceIsReadOnTheLoop) {
@@ -270,7 +272,7 @@ TEST_F(PhoneGamepad, RumbleFromTheDeviceIsReadOnTheLoop) {
   const uint8_t junk[kRumbleReportSize] = {0x41, 1, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(write(in[1], junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
   run_loop_once();
-  EXPECT_EQ(received(), (Lines{"VIB 450"}));
+  EXPECT_EQ(vibrations(), (Lines{"VIB 450"}));
   // The source ending stops the watcher instead of spinning on it.
   close(in[1]);
   testing::internal::CaptureStderr();
