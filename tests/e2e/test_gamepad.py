@@ -23,7 +23,7 @@ SERVER = Path(__file__).resolve().parents[1] / "unit" / "web" / "http_test_serve
 REPORT_SIZE = 65
 # "a" is button 1, "b" button 10, "right" pushes X to +127.
 PROFILE = {"defaultcontroller": "2button", "configureall": True,
-           "native": {"type": "simpleonly"},
+           "native": {"type": "simpleonly", "xaxis": {"use": "accelx"}},
            "keybindings": {"a": {"key": "space", "native": 0},
                            "b": {"key": "b", "native": 9},
                            "right": {"key": "right", "native": 129},
@@ -186,13 +186,14 @@ def test_hid_device_gets_reports_and_its_rumble_vibrates_the_phone(
     game = os.open(rumble_node, os.O_WRONLY | os.O_NONBLOCK)
     try:
         phone = connect_phone(spawn_phone, web, "hid-1", 1, PUSH, "WAIT 2", "PAD +a", "PAD +b",
-                              "PAD +right", "PAD -a", "PAD +fire", "WAIT 4", "BYE")
+                              "PAD +right", "PAD -a", "PAD +fire", "MOT -4.9 0 0", "WAIT 4", "BYE")
         phone.wait_line(r'^recv signed \{"op":"SPD"', timeout=6)
-        got = read_reports(reports, 4, 6)
+        got = read_reports(reports, 5, 6)
         # One report per change: button 1, button 10, X +127, button 1 up; the key
-        # binding sends none.
+        # binding sends none; tilting left past the dead zone turns X to -127.
         assert [decode(r.hex()) for r in got] == [(9, 1, 0, 0, 0x0001), (9, 1, 0, 0, 0x0201),
-                                                  (9, 1, 127, 0, 0x0201), (9, 1, 127, 0, 0x0200)]
+                                                  (9, 1, 127, 0, 0x0201), (9, 1, 127, 0, 0x0200),
+                                                  (9, 1, -127, 0, 0x0200)]
 
         # What the device says that is not a rumble for a slot moves nothing; a
         # flood vibrates the phone once per gap, each capped.
@@ -210,7 +211,7 @@ def test_hid_device_gets_reports_and_its_rumble_vibrates_the_phone(
         # The phone says goodbye: it lets go of everything, then its slot is released.
         got = [decode(r.hex()) for r in read_reports(reports, 19, 8)]
         # Buttons 1-9 were up already, 10 goes up, 11-16 stay up; then the axes.
-        assert got == [(9, 1, 127, 0, 0x0200)] * 9 + [(9, 1, 127, 0, 0)] * 7 \
+        assert got == [(9, 1, -127, 0, 0x0200)] * 9 + [(9, 1, -127, 0, 0)] * 7 \
             + [(9, 1, 0, 0, 0)] * 2 + [(10, 1, 0, 0, 0)], got
     finally:
         os.close(game)
@@ -229,3 +230,20 @@ def test_without_a_device_the_log_says_why_and_keys_still_work(start_desktop, tm
     assert "Failure: Could not find our HID device \n" in err, err
     assert (f"gamepad: none (no companion device; uinput: cannot open {root}/dev/uinput: "
             "No such file or directory)") in err, err
+
+
+def test_the_companion_says_clearly_what_it_cannot_open(desktop_path, tmp_path):
+    companion = Path(desktop_path).resolve().parents[1] / "tools" / "gamepad" / "corvane-gamepad"
+    if not companion.is_file():
+        pytest.fail(f"corvane-gamepad is not built beside the desktop ({companion})")
+    run = subprocess.run([str(companion), "--uinput", str(tmp_path / "uinput")],
+                         capture_output=True, text=True, timeout=5)
+    assert run.returncode == 1
+    assert run.stderr == f"corvane-gamepad: uinput: cannot open {tmp_path}/uinput: No such file or directory\n"
+    (tmp_path / "uinput").write_text("")
+    run = subprocess.run([str(companion), "--uinput", str(tmp_path / "uinput"), "--uhid", str(tmp_path / "uhid")],
+                         capture_output=True, text=True, timeout=5)
+    assert run.returncode == 1
+    assert run.stderr == f"corvane-gamepad: uhid: cannot open {tmp_path}/uhid: No such file or directory\n"
+    run = subprocess.run([str(companion), "--bogus"], capture_output=True, text=True, timeout=5)
+    assert run.returncode == 2 and "unknown or incomplete option --bogus" in run.stderr
