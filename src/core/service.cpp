@@ -9,6 +9,7 @@
 #include "discovery/discovery.h"
 #include "games/directory.h"
 #include "games/game_api.h"
+#include "input/gamepad.h"
 #include "input/input.h"
 #include "input/keys.h"
 #include "link/datagram.h"
@@ -121,6 +122,7 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   if (service->input) service->input->cursor_position(&service->state->pointer_x, &service->state->pointer_y);
   service->held_keys = std::make_unique<HeldKeyTable>();
   service->launcher = launcher_create(settings.launch);
+  gamepad_open(service.get());
 
   service->database = Database::db_open(settings.data_dir, *service->registry,
                                         service->registry_id, service->desktop_name);
@@ -143,6 +145,7 @@ void service_set_global(Service *service) { g_service = service; }
 std::unique_ptr<Service> service_create_for_test(const Settings &settings) {
   Settings s = settings;
   if (s.input.empty()) s.input = "none";
+  if (s.gamepad.empty()) s.gamepad = "none";
   return service_build(s, true);
 }
 
@@ -204,6 +207,7 @@ Service::~Service() {
   device_table_stop(s);
   directory_clear(s);
   http_worker_stop(s);  // waits up to 2500 ms for the worker
+  gamepad_close(s);
   ev_async_stop(s->loop, &s->wake_watcher);
   if (service_global() == s) service_set_global(nullptr);
   if (s->loop_owned) ev_loop_destroy(s->loop);

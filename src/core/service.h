@@ -25,6 +25,7 @@ struct GameDirectory;
 struct PairingGuard;
 struct HttpWorker;
 struct DiscoveryState;
+struct VirtualGamepad;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
 inline constexpr size_t kPlatformNameCapacity = 32;
@@ -75,6 +76,7 @@ struct Service {
   std::unique_ptr<HttpWorker> http;
   std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
+  std::unique_ptr<VirtualGamepad> gamepad;  // absent when no gamepad runs
 
   std::string address_list;
   int active_game_controller = 0;
