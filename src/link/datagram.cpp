@@ -510,9 +510,8 @@ void greet_new(Service *service, DeviceConnection *device, const DatagramWords &
 
   device->code_required = pairing_needs_code(service, device->device_id);
   if (device->code_required && service->state) {
-    service->state->window_post(
-        {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
-    service->state->set_pairing_dialog_open(true);
+    service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
+                                 device->device_name, device->key, {}});
   }
 }
 
@@ -534,7 +533,7 @@ void greet(Service *service, DeviceConnection *device, const DatagramWords &w) {
     // A device that must prove the code pairs only by CONNECT; its code stays shown.
     if (!device->code_required) {
       arm_pairing_timer(device);
-      close_pairing_dialog(service);
+      close_pairing_dialog(service, device->key);
     }
   } else if (device->link_state == LINK_PAIRED || device->link_state == 3) {
     // The phone lost the confirmation: send it again.

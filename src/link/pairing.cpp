@@ -118,9 +118,8 @@ void hello(int family, Value *members, DeviceConnection *device, Service *servic
     device->missed_pings = 0;
     device->code_required = pairing_needs_code(service, device->device_id);
     if (device->code_required && service->state) {
-      service->state->window_post(
-          {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
-      if (service->state) service->state->set_pairing_dialog_open(true);
+      service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
+                                   device->device_name, device->key, {}});
     }
   }
 
@@ -128,7 +127,7 @@ void hello(int family, Value *members, DeviceConnection *device, Service *servic
     send_auth(device);
     if (!device->code_required) {
       arm_pairing_timer(device);
-      close_pairing_dialog(service);
+      close_pairing_dialog(service, device->key);
     }
   } else if (device->link_state == LINK_PAIRED || device->link_state == 3) {
     send_family_confirm(device);
@@ -209,7 +208,7 @@ void pairing_complete(DeviceConnection *device) {
   if (service->database)
     service->database->client_record_connection(device->device_id, device->device_name,
                                                 device->peer_text);
-  close_pairing_dialog(service);
+  close_pairing_dialog(service, device->key);
   if (device->pairing_armed) {
     ev_timer_stop(service->loop, &device->pairing_timer);
     device->pairing_armed = false;

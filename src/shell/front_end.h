@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "shell/pairing_prompt.h"
+
 struct Service;
 
 class FrontEnd {
@@ -13,15 +15,18 @@ class FrontEnd {
   virtual int run(Service *service) = 0;
 };
 
-// Log lines on out: "notify: TEXT", "pairing code: DEVICE: CODE", "pairing: closed".
-// Quits on SIGINT, SIGTERM or command 121.
+// Log lines on out: "notify: TEXT", "pairing code: DEVICE: CODE", "pairing: closed"
+// (when the device whose code was shown paired or left). Quits on SIGINT, SIGTERM or
+// command 121.
 class HeadlessFrontEnd : public FrontEnd {
  public:
   explicit HeadlessFrontEnd(FILE *out) : out_(out) {}
   int run(Service *service) override;
   // Handles one batch of posted commands; false once a quit was seen.
   bool drain(Service *service);
+  const PairingPrompt &prompt() const { return prompt_; }
 
  private:
   FILE *out_;
+  PairingPrompt prompt_;
 };
