@@ -29,21 +29,28 @@ def artefact_dir() -> Path:
     return d
 
 
-def xwd_to_png(xwd: bytes, out: Path):
-    """A 24/32-bit ZPixmap dump of the screen as a PNG."""
+def xwd_to_png(xwd: bytes, out: Path, box=None):
+    """A 24/32-bit ZPixmap dump of the screen (or the box x, y, w, h of it) as a PNG."""
     f = struct.unpack(">25I", xwd[:100])
     header_size, width, height = f[0], f[4], f[5]
+    left, top = 0, 0
+    full_width = width
+    if box:
+        left, top, width, height = box
     byte_order, bpp, bpl, ncolors = f[7], f[11], f[12], f[19]
     masks = f[14:17]
-    assert bpp == 32, f"unexpected {bpp} bits per pixel"
+    assert bpp in (24, 32), f"unexpected {bpp} bits per pixel"
+    step = bpp // 8
     data = xwd[header_size + ncolors * 12:]
     shifts = [(m & -m).bit_length() - 1 for m in masks]
-    fmt = "<I" if byte_order == 0 else ">I"
+    order = "little" if byte_order == 0 else "big"
     rows = bytearray()
-    for y in range(height):
+    for y in range(top, top + height):
         rows.append(0)
-        line = data[y * bpl:y * bpl + width * 4]
-        for (px,) in struct.iter_unpack(fmt, line):
+        start = y * bpl + left * step
+        line = data[start:start + min(width, full_width - left) * step]
+        for x in range(0, len(line), step):
+            px = int.from_bytes(line[x:x + step], order)
             rows += bytes(((px & m) >> s) & 0xFF for m, s in zip(masks, shifts))
 
     def chunk(kind, body):
@@ -110,15 +117,23 @@ class Screen:
                 return m.group(1)
         return None
 
-    def screenshot(self, name: str) -> Path:
+    def screenshot(self, name: str, box=None) -> Path:
         dump = self.tmp / (name + ".xwd")
         self.run("xwd", "-root", "-silent", "-out", str(dump))
         out = artefact_dir() / (name + ".png")
-        xwd_to_png(dump.read_bytes(), out)
+        xwd_to_png(dump.read_bytes(), out, box)
         return out
 
     def open_menu(self, icon: str):
-        self.run("xdotool", "mousemove", "--window", icon, "6", "6", "click", "3")
+        self.run("xdotool", "mousemove", "--window", icon, "6", "2", "click", "3")
+
+    def menu_keys(self, *keys):
+        """Keys to the open menu: it pops up under the pointer; without a window
+        manager it gets the keyboard only when focused."""
+        where = self.run("xdotool", "getmouselocation", "--shell")
+        window = re.search(r"^WINDOW=(\d+)$", where, re.M).group(1)
+        self.run("xdotool", "windowfocus", window)
+        self.run("xdotool", "key", *keys)
 
     def close(self):
         for p in (self.tray, self.xvfb):
@@ -157,6 +172,12 @@ def desktop_tray_session(screen, desktop, new_phone):
     second = subprocess.run(desktop.argv, env=desktop.env, capture_output=True, timeout=10)
     assert second.returncode == 0 and second.stdout == b"" and second.stderr == b""
 
+    # First run: the tutorial opens by itself after 3 s; Escape closes it.
+    tutorial = screen.wait(lambda: screen.windows("^Corvane Tutorial$"), 5, "no tutorial")[0]
+    screen.run("xdotool", "windowfocus", tutorial)
+    screen.run("xdotool", "key", "Escape")
+    screen.wait(lambda: not screen.windows("^Corvane Tutorial$"), 3, "the tutorial stayed open")
+
     # A new phone greets: the prompt opens, titled with the code it shows.
     phone = new_phone(device="Ann's <Pixel> & Co")
     mark = desktop.mark()
@@ -185,8 +206,9 @@ def desktop_tray_session(screen, desktop, new_phone):
     assert line.endswith("[Ann's <Pixel> && Co - Disconnect] [Q&uit]"), line
     assert line.startswith("[Corvane Online] [Live Help!] [&Tutorial] [&About] [&Preferences]"), line
     time.sleep(0.3)
-    screen.screenshot("tray-menu")
-    screen.run("xdotool", "key", "Up", "Up", "Return")
+    screen.screenshot("tray-menu", (440, 0, 360, 190))
+    assert not desktop.notifications(mark), "opening the menu acted on its own"
+    screen.menu_keys("Up", "Up", "Return")
     assert phone.wait_closed(3), "the phone was not disconnected"
     desktop.wait_notification(f"{phone.device} has disconnected.", since=mark)
 
@@ -196,7 +218,7 @@ def desktop_tray_session(screen, desktop, new_phone):
     desktop.wait_line(r"^menu: .*\[Q&uit\]$", since=mark)
     time.sleep(0.2)
     asked = time.monotonic()
-    screen.run("xdotool", "key", "Up", "Return")
+    screen.menu_keys("Up", "Return")
     desktop.wait_line(r"^tray: hidden$", since=mark)
     screen.wait(lambda: screen.docked_icon() is None, 2, "the icon stayed in the tray")
     desktop.proc.wait(6)

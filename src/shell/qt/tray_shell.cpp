@@ -10,6 +10,8 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusConnectionInterface>
 #include <climits>
 
 #include "core/service.h"
@@ -18,9 +20,15 @@
 #include "shell/tray_model.h"
 #include "store/database.h"
 
-QString balloon_markup(const std::string &text) {
+QString balloon_text(const std::string &text, bool markup) {
   std::string cut = utf8_cut_chars(text, kBalloonTextCapacity);
-  return QString::fromStdString("<html>" + markup_escape(cut) + "</html>");
+  return QString::fromStdString(markup ? markup_escape(cut) : cut);
+}
+
+bool tray_uses_notification_server() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  return bus.isConnected() && bus.interface() &&
+         bus.interface()->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
 }
 
 TrayShell::TrayShell(Service *service, FILE *log, ShellImages images)
@@ -36,12 +44,21 @@ TrayShell::TrayShell(Service *service, FILE *log, ShellImages images)
       if (!a->isSeparator()) line += " [" + a->text().toStdString() + "]";
     log_line(line);
   });
+  // Qt also reports a click on the icon itself as a balloon click while a balloon
+  // shows. Opening the menu must not act on "Click here to disconnect...", so a
+  // balloon click counts only when no icon click comes with it in the same event.
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, &context_,
                    [this](QSystemTrayIcon::ActivationReason r) {
+                     balloon_click_pending_ = false;
                      if (r == QSystemTrayIcon::Trigger) icon_clicked();
                    });
-  QObject::connect(tray_.get(), &QSystemTrayIcon::messageClicked, &context_,
-                   [this] { balloon_clicked(); });
+  QObject::connect(tray_.get(), &QSystemTrayIcon::messageClicked, &context_, [this] {
+    balloon_click_pending_ = true;
+    QTimer::singleShot(0, &context_, [this] {
+      if (!std::exchange(balloon_click_pending_, false)) return;
+      balloon_clicked();
+    });
+  });
   for (QTimer *t : {&tutorial_timer_, &help_timer_, &quit_timer_}) t->setSingleShot(true);
   tutorial_timer_.setInterval(kTutorialDelayMs);
   help_timer_.setInterval(kHelpReminderDelayMs);
@@ -68,6 +85,7 @@ void TrayShell::log_line(const std::string &line) {
 
 void TrayShell::start() {
   DesktopState *state = service_ ? service_->state.get() : nullptr;
+  markup_ = tray_uses_notification_server();
   tray_->show();
   log_line("tray: shown");
   if (state) {
@@ -131,7 +149,7 @@ void TrayShell::show_notification() {
   if (n.text.empty()) return;
   tray_->setIcon(QIcon(controllers_.empty() ? images_.tray_disconnected : images_.tray_connected));
   std::string title = utf8_cut_chars(n.title.empty() ? kTrayTitle : n.title, kBalloonTitleCapacity);
-  tray_->showMessage(QString::fromStdString(title), balloon_markup(n.text),
+  tray_->showMessage(QString::fromStdString(title), balloon_text(n.text, markup_),
                      QSystemTrayIcon::Information, kBalloonMilliseconds);
   log_line("notify: " + n.text);
 }
@@ -223,6 +241,7 @@ QWidget *TrayShell::open_dialog(int id) const {
 
 void TrayShell::window_command(int id) {
   if (ended_) return;
+  log_line("command: " + std::to_string(id));
   switch (id) {
     case MENU_ABOUT: open_single<AboutDialog>(about_); return;
     case MENU_QUIT: quit_start(); return;
@@ -263,6 +282,7 @@ void TrayShell::help_timer_fired() {
 }
 
 void TrayShell::balloon_clicked() {
+  log_line("balloon: clicked");
   if (!service_ || !service_->state) return;
   Notification n = service_->state->notification();
   if (n.tag.empty()) return;

@@ -28,8 +28,12 @@ inline constexpr const char *kHelpReminderText =
 inline constexpr const char *kHelpReminderTag = "LOCAL:initialconnect";
 
 // Balloon text as the tray shows it: cut to the balloon's length at a character
-// boundary, escaped and marked as rich text so a name from a phone stays text.
-QString balloon_markup(const std::string &text);
+// boundary and, where the notification server reads markup, escaped so a name
+// from a phone stays text.
+QString balloon_text(const std::string &text, bool markup);
+// True when the icon goes to a StatusNotifier host over D-Bus, whose notification
+// server reads body markup; false for the XEmbed tray, whose balloon is plain text.
+bool tray_uses_notification_server();
 
 class TrayShell {
  public:
@@ -96,6 +100,8 @@ class TrayShell {
   PairingDialog *pairing_dialog_ = nullptr;
   QWidget *about_ = nullptr, *preferences_ = nullptr, *tutorial_ = nullptr;
   std::vector<ControllerEntry> controllers_;
+  bool markup_ = false;
+  bool balloon_click_pending_ = false;
   bool quitting_ = false;
   bool ended_ = false;
 };

@@ -184,6 +184,23 @@ TEST_F(TrayShellTest, TheHelpReminderAndBalloonClicks) {
   EXPECT_EQ(posted[0].command, "iconclick");
 }
 
+TEST_F(TrayShellTest, OpeningTheMenuWhileABalloonShowsIsNotABalloonClick) {
+  notify(service.get(), "Ann is now connected. Click here to disconnect...", "disconnect", "id-a");
+  shell->drain();
+  // What Qt reports for a right click on the icon while the balloon is up.
+  emit shell->tray()->messageClicked();
+  emit shell->tray()->activated(QSystemTrayIcon::Context);
+  qt_app()->processEvents();
+  EXPECT_TRUE(commands().empty());
+  // A click on the balloon itself.
+  emit shell->tray()->messageClicked();
+  qt_app()->processEvents();
+  auto posted = commands();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].command, "notificationclick");
+  EXPECT_EQ(posted[0].payload, "id-a");
+}
+
 TEST_F(TrayShellTest, ARenameTravelsThroughTheCommandQueue) {
   shell->window_command(MENU_PREFERENCES);
   auto *prefs = dynamic_cast<PreferencesDialog *>(shell->open_dialog(MENU_PREFERENCES));
@@ -221,10 +238,16 @@ TEST_F(TrayShellTest, QuitHidesTheIconAtOnceAndEndsOnce) {
 }
 
 TEST_F(TrayShellTest, NotificationsAreMarkedUpSafely) {
-  EXPECT_EQ(balloon_markup("<b>Ann</b> & co is now connected.").toStdString(),
-            "<html>&lt;b&gt;Ann&lt;/b&gt; &amp; co is now connected.</html>");
-  std::string long_text(300, 'x');
-  EXPECT_EQ(balloon_markup(long_text).size(), static_cast<qsizetype>(255 + 13));
+  // A notification server reads markup: the name is escaped.
+  EXPECT_EQ(balloon_text("<b>Ann</b> & co is now connected.", true).toStdString(),
+            "&lt;b&gt;Ann&lt;/b&gt; &amp; co is now connected.");
+  // Qt's own balloon shows plain text: the name as it is.
+  EXPECT_EQ(balloon_text("<b>Ann</b> & co", false).toStdString(), "<b>Ann</b> & co");
+  // Cut to 255 characters, never inside one.
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "\xc3\xa9";
+  EXPECT_EQ(balloon_text(long_text, false).size(), 255);
+  EXPECT_EQ(balloon_text(long_text, false).toStdString().size(), 510u);
   // A pending notification is shown when the icon appears, then no longer pending.
   notify(service.get(), "hello", "");
   service->state->window_take();
