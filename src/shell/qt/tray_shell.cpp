@@ -159,6 +159,7 @@ void TrayShell::show_pairing(const WindowCommand &c) {
   // A second new phone's code replaces the prompt of the first.
   if (pairing_dialog_) {
     pairing_dialog_->disconnect(&context_);
+    pairing_dialog_->hide();
     pairing_dialog_->deleteLater();
     pairing_dialog_ = nullptr;
   }
