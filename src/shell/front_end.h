@@ -15,15 +15,15 @@ class FrontEnd {
   virtual int run(Service *service) = 0;
 };
 
-// Log lines on out: "notify: TEXT", "pairing code: DEVICE: CODE", "pairing: closed"
-// (when the device whose code was shown paired or left). Quits on SIGINT, SIGTERM or
-// command 121.
+// Log lines on out: "notify: TEXT", "pairing code: DEVICE: CODE", "pairing: closed".
+// Quits on SIGINT, SIGTERM or command 121.
 class HeadlessFrontEnd : public FrontEnd {
  public:
   explicit HeadlessFrontEnd(FILE *out) : out_(out) {}
   int run(Service *service) override;
   // Handles one batch of posted commands; false once a quit was seen.
   bool drain(Service *service);
+  // The code shown last; "pairing: closed" is printed only for that device's close.
   const PairingPrompt &prompt() const { return prompt_; }
 
  private:
