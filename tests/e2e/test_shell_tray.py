@@ -212,6 +212,27 @@ def desktop_tray_session(screen, desktop, new_phone):
     assert phone.wait_closed(3), "the phone was not disconnected"
     desktop.wait_notification(f"{phone.device} has disconnected.", since=mark)
 
+    # Two new phones: the second one's code replaces the prompt, and the first one
+    # leaving does not close the prompt that now belongs to the second.
+    first, second = new_phone(device="First"), new_phone(device="Second")
+    mark = desktop.mark()
+    first.hello()
+    first_code = desktop.pairing_code("First", since=mark)
+    screen.wait(lambda: screen.windows(f"^{first_code}$"), 3, "no prompt for the first phone")
+    second.hello()
+    second_code = desktop.pairing_code("Second", since=mark)
+    screen.wait(lambda: screen.windows(f"^{second_code}$"), 3, "no prompt for the second phone")
+    if second_code != first_code:
+        screen.wait(lambda: not screen.windows(f"^{first_code}$"), 3, "the first prompt stayed")
+    first.close()
+    desktop.wait_notification("First has disconnected.", since=mark)
+    time.sleep(0.3)
+    assert screen.windows(f"^{second_code}$"), "the first phone's leaving closed the second's prompt"
+    assert not [line for line in desktop.lines[mark:] if line == "pairing: closed"]
+    second.close()
+    desktop.wait_line(r"^pairing: closed$", since=mark)
+    screen.wait(lambda: not screen.windows(f"^{second_code}$"), 3, "the prompt outlived its phone")
+
     # Quit: the icon goes at once, the program ends within the 4 s deadline.
     mark = desktop.mark()
     screen.open_menu(icon)

@@ -331,8 +331,9 @@ int QtFrontEnd::run(Service *service) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("Corvane");
-  TrayShell shell(service, log_, ShellImages::load(QString::fromStdString(data_dir_)));
-  QApplication::setWindowIcon(QIcon(ShellImages::load(QString::fromStdString(data_dir_)).app));
+  ShellImages images = ShellImages::load(QString::fromStdString(data_dir_));
+  QApplication::setWindowIcon(QIcon(images.app));
+  TrayShell shell(service, log_, std::move(images));
   shell.on_end = [] { QCoreApplication::quit(); };
   shell.start();
   return app.exec();
