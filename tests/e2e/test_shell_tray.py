@@ -79,7 +79,8 @@ class Screen:
         os.close(r)
         assert number.strip(), "Xvfb did not start"
         self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env = dict(os.environ, DISPLAY=self.display,
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
         self.tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                       "request", "--height", "32", "--SetDockType", "false"],
                                      env=self.env, stdout=subprocess.DEVNULL,
@@ -154,7 +155,10 @@ def screen(tmp_path):
 def test_pair_and_disconnect_from_the_tray_then_quit(screen, desktop_path, new_phone, tmp_path):
     workdir = tmp_path / "tray"
     workdir.mkdir()
-    desktop = conftest.Desktop(desktop_path, workdir, (), {"DISPLAY": screen.display})
+    # No session bus: the icon docks in trayer through XEmbed, never through a
+    # StatusNotifier host the machine might happen to run.
+    desktop = conftest.Desktop(desktop_path, workdir, (), {
+        "DISPLAY": screen.display, "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
     desktop.argv.remove("--headless")
     desktop.start()
     try:
