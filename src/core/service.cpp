@@ -235,13 +235,20 @@ void command_timer_tick(Service *service) {
   } else if (command == "directory") {
     directory_load(service, payload);
   } else if (command == "servershutdown") {
-    service->state->window_post({WINDOW_QUIT, 0, {}});
+    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
   } else if (command == "notificationclick") {
     if (argument == "disconnect") {
       if (DeviceConnection *d = device_find_by_identifier(service, payload)) device_destroy(d);
     }
   } else if (command == "disconnect") {
     if (DeviceConnection *d = device_find_by_identifier(service, argument)) device_destroy(d);
+  } else if (command == "rename") {
+    // The Preferences dialog's new desktop name: only this thread writes the name.
+    if (service->database && !payload.empty()) {
+      service->database->set_desktop_name(payload);
+      service->desktop_name = service->database->desktop_name();
+      service->encoded_desktop_name = url_escape(service->desktop_name);
+    }
   } else if (command == "config") {
     if (DeviceConnection *d = device_find(service, argument)) config_command(service, d, payload);
   }

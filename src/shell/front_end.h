@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "shell/pairing_prompt.h"
+
 struct Service;
 
 class FrontEnd {
@@ -23,7 +25,10 @@ class HeadlessFrontEnd : public FrontEnd {
   int run(Service *service) override;
   // Handles one batch of posted commands; false once a quit was seen.
   bool drain(Service *service);
+  // The code shown last; "pairing: closed" is printed only for that device's close.
+  const PairingPrompt &prompt() const { return prompt_; }
 
  private:
   FILE *out_;
+  PairingPrompt prompt_;
 };

@@ -19,11 +19,15 @@ bool HeadlessFrontEnd::drain(Service *service) {
         fprintf(out_, "notify: %s\n", service->state->notification().text.c_str());
         break;
       case WINDOW_PAIRING_CODE:
-        fprintf(out_, "pairing code: %s: %04lld\n", c.text.c_str(), static_cast<long long>(c.param));
+        prompt_.prompt_code(c.device, c.param, c.text);
+        service->state->set_pairing_dialog_open(true);
+        fprintf(out_, "pairing code: %s: %s\n", c.text.c_str(), pairing_code_text(c.param).c_str());
         break;
       case WINDOW_CLOSE_PAIRING:
-        service->state->set_pairing_dialog_open(false);
-        fprintf(out_, "pairing: closed\n");
+        if (prompt_.prompt_close(c.device) == PromptAction::Close) {
+          service->state->set_pairing_dialog_open(false);
+          fprintf(out_, "pairing: closed\n");
+        }
         break;
       case WINDOW_QUIT:
         keep_running = false;
