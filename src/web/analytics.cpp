@@ -26,6 +26,15 @@ std::string esc(std::string_view text) { return url_escape(text); }
 
 }  // namespace
 
+bool analytics_repeat_allow(AnalyticsRepeatGuard *guard, std::string_view key, double now) {
+  if (guard->reported && guard->last == key && now - guard->time < kAnalyticsRepeatSeconds)
+    return false;
+  guard->last.assign(key);
+  guard->time = now;
+  guard->reported = true;
+  return true;
+}
+
 AnalyticsContext analytics_context(const Service *service) {
   AnalyticsContext c;
   c.base = "https://" + service->settings.analytics_host + "/a/";
