@@ -222,10 +222,12 @@ SaveFields save_fields(Service *service, ConsumerState *consumer, DeviceConnecti
 
 void save_score(ConsumerState *consumer, DeviceConnection *device, double value) {
   if (!consumer || !device || !consumer->owner) return;
-  http_get(consumer->owner, score_save_url(save_fields(consumer->owner, consumer, device), value));
+  http_get(consumer->owner, score_save_url(save_fields(consumer->owner, consumer, device), value),
+           HttpRequestKind::save);
 }
 
 void save_achievement(ConsumerState *consumer, DeviceConnection *device, std::string_view value) {
   if (!consumer || !device || !consumer->owner) return;
-  http_get(consumer->owner, achievement_save_url(save_fields(consumer->owner, consumer, device), value));
+  http_get(consumer->owner, achievement_save_url(save_fields(consumer->owner, consumer, device), value),
+           HttpRequestKind::save);
 }
