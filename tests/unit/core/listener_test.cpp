@@ -111,13 +111,15 @@ TEST_F(ListenerTest, OutOfDescriptorsPausesInsteadOfSpinningAndLogsOnce) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   testing::internal::CaptureStderr();
-  int probe = ::dup(0);
+  int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(base, 0);
+  int probe = ::dup(base);
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(probe + 2);
   ::close(probe);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  std::vector<int> fillers{base};
+  for (int fd; (fd = ::dup(base)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
 
   listener_accept(&listener_);
