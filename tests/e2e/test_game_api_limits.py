@@ -209,3 +209,14 @@ def test_a_flood_of_game_reports_keeps_the_web_queue_bounded(start_desktop, tmp_
         if gate.exists():
             gate.unlink()
         server.close()
+
+
+def test_invalid_utf8_in_a_game_name_is_shown_replaced(auto_desktop):
+    mark = auto_desktop.mark()
+    game = Game()
+    try:
+        game.send(b'{"op":"info","game":"Bad\xff\xfe\xc3Name"}\0')
+        assert game.message().startswith(b'{"op":"INFO"')
+    finally:
+        game.close()
+    auto_desktop.wait_notification("You can now start playing Bad\ufffd\ufffd\ufffdName", since=mark)
