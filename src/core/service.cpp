@@ -10,7 +10,6 @@
 #include "discovery/discovery.h"
 #include "games/directory.h"
 #include "games/game_api.h"
-#include "games/game_command.h"
 #include "input/input.h"
 #include "input/keys.h"
 #include "link/datagram.h"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/desktop_state.h"
+#include "core/pacer.h"
 #include "core/settings.h"
 
 class Database;
@@ -26,7 +27,6 @@ struct GameDirectory;
 struct PairingGuard;
 struct HttpWorker;
 struct DiscoveryState;
-struct LaunchPacer;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
 inline constexpr size_t kPlatformNameCapacity = 32;
@@ -78,7 +78,7 @@ struct Service {
   std::unique_ptr<HttpWorker> http;
   std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
-  std::unique_ptr<LaunchPacer> launch_pacer;  // created by the first game command
+  Pacer launch_pacer;  // game starts per controller
 
   std::string address_list;
   int active_game_controller = 0;

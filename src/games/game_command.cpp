@@ -3,13 +3,13 @@
 #include "games/game_command.h"
 
 #include <cctype>
-#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/desktop_state.h"
+#include "core/pacer.h"
 #include "core/service.h"
 #include "games/directory.h"
 #include "games/launch.h"
@@ -113,15 +113,6 @@ bool load_cached_profile(Service *service, DeviceConnection *device, const std::
 
 }  // namespace
 
-bool launch_pacer_allow(LaunchPacer *pacer, std::string_view who, double now) {
-  // Forget whoever launched long enough ago, so the table cannot grow.
-  std::erase_if(pacer->last, [&](const auto &entry) {
-    return now - entry.second >= kLaunchIntervalSeconds || now < entry.second;
-  });
-  auto [entry, added] = pacer->last.try_emplace(std::string(who), now);
-  return added;
-}
-
 int game_command(Service *service, DeviceConnection *device, const char *id_text, const char *mode_text,
                  const char *url_text, const char *browser) {
   std::string id = id_text ? id_text : "";
@@ -135,9 +126,9 @@ int game_command(Service *service, DeviceConnection *device, const char *id_text
     }
     if (mode == "URL" || mode == "native") {
       // A controller sending PUSH after PUSH must not start program after program.
-      if (!service->launch_pacer) service->launch_pacer = std::make_unique<LaunchPacer>();
       const std::string &who = device->device_id.empty() ? device->key : device->device_id;
-      if (!launch_pacer_allow(service->launch_pacer.get(), who, ev_now(service->loop))) return 1;
+      if (!pacer_allow(&service->launch_pacer, who, ev_now(service->loop), kLaunchIntervalSeconds))
+        return 1;
     }
     if (mode == "URL") {
       launch_web_game(service, command, browser);

@@ -279,7 +279,7 @@ TEST_F(GameCommandTest, UnsafeGameIdentifiersNeverBecomeCacheFiles) {
   const char *ids[] = {"..", "sub/x", "sub\\x", ""};
   for (const char *id : ids) {
     service->active_game_controller = 0;
-    service->launch_pacer.reset();  // each push as if a second apart
+    service->launch_pacer.last.clear();  // each push as if a second apart
     push(d, id, "URL", "http://g.invalid/");
     EXPECT_FALSE(d->input.profile) << id;
   }
@@ -306,25 +306,6 @@ TEST_F(GameCommandTest, AControllerStartsAtMostOneGameASecond) {
   push(e, "h", "URL", kGameUrl);
   EXPECT_EQ(launcher->records.size(), 2u);
   EXPECT_EQ(service->active_game, "h");
-}
-
-TEST(LaunchPacer, OneStartPerSecondPerControllerAndTheTableForgets) {
-  LaunchPacer pacer;
-  struct Step {
-    const char *who;
-    double at;
-    bool allowed;
-  };
-  const Step steps[] = {
-      {"a", 100.0, true}, {"a", 100.2, false}, {"b", 100.3, true}, {"a", 100.99, false},
-      {"a", 101.0, true}, {"b", 101.0, false}, {"b", 101.3, true}, {"a", 101.5, false},
-  };
-  for (const Step &step : steps)
-    EXPECT_EQ(launch_pacer_allow(&pacer, step.who, step.at), step.allowed)
-        << step.who << " at " << step.at;
-  EXPECT_LE(pacer.last.size(), 2u);
-  launch_pacer_allow(&pacer, "c", 500.0);
-  EXPECT_EQ(pacer.last.size(), 1u);
 }
 
 TEST(GameCachePath, OnlySafeIdentifiers) {
