@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/helpers.h"
+#include "core/listener.h"
 #include "discovery/discovery.h"
 #include "games/directory.h"
 #include "games/game_api.h"
@@ -150,6 +151,8 @@ std::unique_ptr<Service> service_create_for_test(const Settings &settings) {
 }
 
 std::unique_ptr<Service> service_start(const Settings &settings) {
+  // Every connection costs a descriptor: use all the system allows us.
+  fd_limit_raise();
   auto service = service_build(settings, false);
   if (!service) return nullptr;
   Service *s = service.get();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/desktop_state.h"
+#include "core/pacer.h"
 #include "core/settings.h"
 
 class Database;
@@ -77,6 +78,7 @@ struct Service {
   std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
   std::unique_ptr<VirtualGamepad> gamepad;  // absent when no gamepad runs
+  Pacer launch_pacer;  // game starts per controller
 
   std::string address_list;
   int active_game_controller = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/desktop_state.h"
+#include "core/pacer.h"
 #include "core/service.h"
 #include "games/directory.h"
 #include "games/launch.h"
@@ -122,6 +123,12 @@ int game_command(Service *service, DeviceConnection *device, const char *id_text
     if (service->active_game_controller != 0 && service->active_game_controller != device->number) {
       if (device->protocol >= 6) send_dialog(device, kOops, kGameActiveText, "gameactive");
       return 1;
+    }
+    if (mode == "URL" || mode == "native") {
+      // A controller sending PUSH after PUSH must not start program after program.
+      const std::string &who = device->device_id.empty() ? device->key : device->device_id;
+      if (!pacer_allow(&service->launch_pacer, who, ev_now(service->loop), kLaunchIntervalSeconds))
+        return 1;
     }
     if (mode == "URL") {
       launch_web_game(service, command, browser);

@@ -350,7 +350,11 @@ void command_info(ConsumerState *state, GameApiServer *server, const Value *mess
                                     : "You can now start playing " + state->game;
       notify(service, text_cut(notice, kConsumerNoticeCapacity), "");
     }
-    server->calls.report_consumer_connect(service, state);
+    state->announced = true;
+    // A game repeating the same "info" must not flood the web queue.
+    std::string event = state->identifier + '\0' + state->url;
+    if (analytics_repeat_allow(&state->connect_report, event, consumer_now(service)))
+      server->calls.report_consumer_connect(service, state);
   }
   answer_info(state);
 }
@@ -363,7 +367,9 @@ void command_pad(ConsumerState *state, GameApiServer *server, const Value *messa
   std::string name = game_pad_name(device->app_name, text_of(pad), state->identifier,
                                    server->maker_games);
   server->calls.pad_set(device, name, "stateevents", state->game.c_str());
-  server->calls.report_consumer_pad(state, service, name);
+  std::string event = state->identifier + '\0' + state->url + '\0' + name;
+  if (analytics_repeat_allow(&state->pad_report, event, consumer_now(service)))
+    server->calls.report_consumer_pad(state, service, name);
   device->input.pad_name = text_cut(name, kPadNameCapacity);
   device->input.game_tag =
       text_cut("consumer:" + state->identifier + ":" + state->url, kGameTagCapacity);
