@@ -115,23 +115,27 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
 
   std::string error;
   service->input = input_device_create(settings.input, &error);
-  if (!service->input) {
-    fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
-    service->input = input_device_create("none", &error);
-  }
-  if (service->input) service->input->cursor_position(&service->state->pointer_x, &service->state->pointer_y);
+  if (!service->input) service->input = input_device_none();
+  // One line either way, so a desktop that injects nothing says why at start-up.
+  if (!error.empty()) fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
+  else fprintf(stderr, "input: %s\n", service->input->name());
+  service->input->cursor_position(&service->state->pointer_x, &service->state->pointer_y);
   service->held_keys = std::make_unique<HeldKeyTable>();
   service->launcher = launcher_create(settings.launch);
+  init_timers(service.get());
+  return service;
+}
 
-  service->database = Database::db_open(settings.data_dir, *service->registry,
+// Settles the identity. Runs only once start-up can no longer fail, so a failed
+// start leaves no identity behind and the next one still shows the first-run notice.
+void service_open_database(Service *service) {
+  service->database = Database::db_open(service->settings.data_dir, *service->registry,
                                         service->registry_id, service->desktop_name);
   service->desktop_id = service->database->desktop_id();
   service->registry_id = service->database->registry_id();
   service->desktop_name = service->database->desktop_name();
-  if (service->database->first_run()) first_run_notice(service.get());
+  if (service->database->first_run()) first_run_notice(service);
   service->encoded_desktop_name = url_escape(service->desktop_name);
-  init_timers(service.get());
-  return service;
 }
 
 }  // namespace
@@ -144,7 +148,9 @@ void service_set_global(Service *service) { g_service = service; }
 std::unique_ptr<Service> service_create_for_test(const Settings &settings) {
   Settings s = settings;
   if (s.input.empty()) s.input = "none";
-  return service_build(s, true);
+  auto service = service_build(s, true);
+  if (service) service_open_database(service.get());
+  return service;
 }
 
 std::unique_ptr<Service> service_start(const Settings &settings) {
@@ -153,6 +159,7 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
   Service *s = service.get();
 
   if (datagram_socket_open(s) != 0) return nullptr;
+  service_open_database(s);
   ev_io_start(s->loop, &s->datagram_watcher);
 
   ev_timer_start(s->loop, &s->fast_timer);
@@ -167,8 +174,10 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
   s->address_list.clear();
   ev_timer_start(s->loop, &s->registration_timer);
 
-  s->network_thread = std::thread([s] { ev_run(s->loop, 0); });
+  // The worker first: the network thread may queue a request at its first tick,
+  // and must find the worker in place rather than race its creation.
   http_worker_start(s);
+  s->network_thread = std::thread([s] { ev_run(s->loop, 0); });
   return service;
 }
 

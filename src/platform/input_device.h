@@ -108,7 +108,8 @@ class InputDevice {
 
 // Creates the backend named by choice ("x11", "uinput", "record:FILE", "none", or
 // "" to choose: X11 when a display is present, else uinput, else none).
-// On failure returns nullptr and sets *error.
+// On failure returns nullptr and sets *error. When "" finds no backend it returns the
+// "none" device and sets *error to why each one failed.
 std::unique_ptr<InputDevice> input_device_create(const std::string &choice, std::string *error);
 
 // The backend that injects nothing: used when no other one can be opened.

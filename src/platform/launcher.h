@@ -89,7 +89,10 @@ bool launcher_scheme_valid(const std::string &scheme);
 // true when it names one. Waits at most a couple of seconds.
 bool launcher_query_scheme_handler(const std::string &scheme);
 // Starts argv with posix_spawn (path_search: look argv[0] up on PATH), no descriptors
-// beyond 0-2 inherited, in working_dir when not empty; the child is reaped in the
-// background. Returns the pid, or -1.
+// beyond 0-2 inherited, every signal at its default and none blocked, in working_dir
+// when not empty; the child is reaped in the background by the one reaper thread of
+// the process. Returns the pid, or -1.
 int launcher_spawn_process(const std::vector<std::string> &argv, const std::string &working_dir,
                            bool path_search);
+// How many children started above the reaper still waits for.
+size_t launcher_children_running();

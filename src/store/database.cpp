@@ -101,7 +101,10 @@ std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_di
   std::unique_ptr<Database> database(new Database());
   database->registry_id_ = store_text_cut(registry_id, kRegistryIdentityMax);
   database->desktop_name_ = store_text_cut(desktop_name, kDesktopNameMax);
-  if (data_dir.empty()) return database;
+  if (data_dir.empty()) {
+    database->settle_identity_without_file();
+    return database;
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // a failure shows up as a failed open
@@ -111,6 +114,7 @@ std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_di
                            nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
+    database->settle_identity_without_file();
     return database;
   }
   database->db_ = db;
@@ -152,6 +156,13 @@ void Database::settle_identity(Registry &registry) {
   info_set("uuid", registry_id_);
 }
 
+void Database::settle_identity_without_file() {
+  // Phones and the web directory still need a name for this desktop: the registry's
+  // identity when it has one, else one for this run only. Nothing is written, so a
+  // later start with a working file settles the identity as usual.
+  desktop_id_ = !registry_id_.empty() ? registry_id_ : new_uuid_text();
+}
+
 Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
@@ -168,7 +179,15 @@ std::string Database::info_get(std::string_view name) const {
 }
 
 void Database::info_set(std::string_view name, std::string_view value) {
-  if (!info_get(name).empty()) {
+  // A row whose value is empty (or NULL) still exists: update it rather than add a
+  // second one that info_get, reading the first row, would never see.
+  bool exists = false;
+  {
+    Statement select(db_, "SELECT 1 FROM info WHERE name = ?1");
+    select.text(1, name);
+    exists = select.row();
+  }
+  if (exists) {
     Statement update(db_, "UPDATE info SET value = ?1, modified = CURRENT_TIMESTAMP WHERE name = ?2");
     update.text(1, value).text(2, name).run();
   } else {
