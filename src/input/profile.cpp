@@ -107,6 +107,10 @@ void profile_unbind(Service *service, DeviceConnection *device, const char *reas
 
 void profile_clear(DeviceConnection *device) {
   if (!device) return;
+  // Whatever the old table pressed must go up now: once the table is gone no
+  // release can find its key, which would stay down and repeat.
+  input_release_all(device, device->service);
+  device->input.controls.clear();
   device->input.profile.reset();
   device->input.bindings.clear();
   device->input.has_binding_table = false;
