@@ -101,6 +101,9 @@ class InputDevice {
   virtual bool cursor_position(int32_t *x, int32_t *y) const = 0;
   virtual void screen_size(int32_t *width, int32_t *height) const = 0;
   virtual uintptr_t extra_info() const { return 0; }
+  // True when the system repeats a key held down on this device by itself, so the
+  // desktop must not send the key down again while it is held.
+  virtual bool repeats_held_keys() const { return false; }
   // Milliseconds of a monotonic clock, wrapping at 32 bits (the tick count that
   // event time stamps are based on).
   virtual uint32_t tick_count() const;
