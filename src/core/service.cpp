@@ -220,7 +220,19 @@ Service::~Service() {
   s->loop = nullptr;
 }
 
+void input_lost(Service *service) {
+  fprintf(stderr, "input: the %s device is gone; shutting down\n", service->input->name());
+  // Keys and gamepad controls go up now, so nothing stays pressed or repeats while
+  // the front end winds the desktop down.
+  for (auto &device : service->devices->order) input_release_all(device.get(), service);
+  for (auto &device : service->devices->unlisted) input_release_all(device.get(), service);
+  service->held_keys->keys.clear();
+  service->input = input_device_none();
+  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}});
+}
+
 void fast_timer_tick(Service *service) {
+  if (service->input && service->input->lost()) input_lost(service);
   if (device_count(service) > 0) key_repeat_held(service);
 }
 

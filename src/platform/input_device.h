@@ -104,6 +104,9 @@ class InputDevice {
   // True when the system repeats a key held down on this device by itself, so the
   // desktop must not send the key down again while it is held.
   virtual bool repeats_held_keys() const { return false; }
+  // True once the device is gone for good (the X display closed); from then on it
+  // injects nothing. Any thread may ask.
+  virtual bool lost() const { return false; }
   // Milliseconds of a monotonic clock, wrapping at 32 bits (the tick count that
   // event time stamps are based on).
   virtual uint32_t tick_count() const;

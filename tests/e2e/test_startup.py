@@ -1,8 +1,11 @@
 """Start-up of the real desktop: what a failed start leaves behind, and what the
 start-up log says about the input backend."""
 
+import os
 import socket
 import subprocess
+
+import pytest
 
 from conftest import Desktop
 
@@ -48,3 +51,48 @@ def test_start_up_log_says_when_nothing_can_be_injected(start_desktop):
     lines = input_lines(desktop)
     assert len(lines) == 1, desktop.stderr_tail()
     assert "x11" in lines[0] and lines[0].endswith("injecting nothing"), lines
+
+
+def start_xvfb():
+    """An Xvfb of this test on a display number it picks itself; (process, display)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    assert number, "Xvfb did not start"
+    return xvfb, ":" + number
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/Xvfb"), reason="Xvfb is not installed")
+def test_a_lost_display_shuts_the_desktop_down_in_order(desktop_path, tmp_path, new_phone):
+    xvfb, display = start_xvfb()
+    workdir = tmp_path / "x11"
+    workdir.mkdir()
+    desktop = Desktop(desktop_path, workdir, ("--input", "x11", "--pairing", "auto"),
+                      env={"DISPLAY": display}, input_file=False)
+    try:
+        desktop.start()
+        assert input_lines(desktop) == ["input: x11"], desktop.stderr_tail()
+        phone = new_phone()
+        phone.pair(desktop)
+        for step in range(3):
+            phone.send("MOU", event="mot", x=3 + step, y=4)
+        phone.send("KEY", value="a")  # acknowledged after the moves: they were handled
+        phone.expect("OK")
+        assert desktop.alive()
+
+        xvfb.terminate()
+        xvfb.wait(5)
+        for step in range(3):
+            phone.send("MOU", event="mot", x=10 + step, y=4)
+        # Not Xlib's exit(1) from inside the injection: the ordinary quit, status 0.
+        assert desktop.proc.wait(5) == 0, desktop.stderr_tail()
+        assert "input: the x11 device is gone; shutting down" in input_lines(desktop)
+    finally:
+        desktop.stop()
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()

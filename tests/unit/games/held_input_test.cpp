@@ -83,4 +83,26 @@ TEST_F(HeldInputTest, AGamesPadLetsGoOfTheKeysOfTheProfile) {
   expect_nothing_held();
 }
 
+TEST_F(HeldInputTest, ALostInputDeviceLetsGoOfEverythingAndAsksToQuit) {
+  DeviceConnection *d = holding_x();
+  ASSERT_NE(d, nullptr);
+  service->state->window_take();
+  fast_timer_tick(service.get());
+  EXPECT_TRUE(service->state->window_take().empty());  // nothing is lost yet
+
+  recorder->gone = true;
+  fast_timer_tick(service.get());
+  EXPECT_TRUE(service->held_keys->empty());
+  EXPECT_TRUE(d->input.targets.empty());
+  std::vector<WindowCommand> posted = service->state->window_take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].id, WINDOW_QUIT);
+  // The lost device is let go of; input goes nowhere until the desktop has quit.
+  EXPECT_STREQ(service->input->name(), "none");
+  recorder = nullptr;
+  EXPECT_EQ(input_apply(d, service.get(), "a", 2, "pressed"), 1);
+  fast_timer_tick(service.get());
+  EXPECT_TRUE(service->state->window_take().empty());
+}
+
 }  // namespace
