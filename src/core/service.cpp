@@ -237,6 +237,8 @@ void fast_timer_tick(Service *service) {
 }
 
 void command_timer_tick(Service *service) {
+  // Addresses of "system" launches whose handler has been found meanwhile.
+  if (service->launcher) service->launcher->open_deferred();
   if (!service->state) return;
   std::optional<QueuedCommand> head = service->state->command_front();
   if (!head) return;

@@ -7,6 +7,7 @@
 
 #include "core/service.h"
 #include "games/launch.h"
+#include "platform/launcher.h"
 #include "store/registry.h"
 #include "store/text.h"
 #include "value/json.h"
@@ -103,6 +104,15 @@ void directory_load(Service *service, const std::string &body) {
   for (size_t i = 0; i < directory.entries.size(); ++i) directory.by_id[directory.entries[i].id] = i;
   set_interval(service, kDirectoryLoadedInterval);
   if (was_empty) report_directory(service);
+  // Find out ahead which of the games' own schemes have a handler, so that their
+  // "system" launches need not wait for the answer.
+  if (service->launcher) {
+    for (const DirectoryEntry &entry : directory.entries) {
+      size_t colon = entry.system_url.find(':');
+      if (colon != std::string::npos && colon > 0)
+        service->launcher->scheme_handled(entry.system_url.substr(0, colon));
+    }
+  }
 }
 
 const DirectoryEntry *directory_find(Service *service, std::string_view id) {

@@ -36,9 +36,6 @@ class SystemLauncher : public Launcher {
   bool open_address(const std::string &address) override {
     return launcher_spawn_process({"xdg-open", address}, "", true) > 0;
   }
-  bool scheme_handled(const std::string &scheme) override {
-    return launcher_query_scheme_handler(scheme);
-  }
 };
 
 // Children are not watched, only reaped, so none is left as a zombie. One thread
@@ -208,6 +205,22 @@ std::string find_on_path(const char *path_env, const std::vector<std::string> &n
 }
 
 }  // namespace
+
+std::optional<bool> Launcher::scheme_handled(const std::string &scheme) {
+  if (!launcher_scheme_valid(scheme)) return false;
+  std::optional<bool> known = schemes.lookup(scheme);
+  if (!known) schemes.ask(scheme);
+  return known;
+}
+
+bool Launcher::open_when_handled(const std::string &scheme, const std::string &address) {
+  if (!launcher_scheme_valid(scheme)) return false;
+  return schemes.defer(scheme, address);
+}
+
+void Launcher::open_deferred() {
+  for (const std::string &address : schemes.take_ready()) open_address(address);
+}
 
 BrowserTable launcher_browsers_on_path(const char *path_env) {
   BrowserTable table;
