@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/service.h"
+#include "value/text.h"
 
 namespace {
 constexpr size_t kNotificationTextCapacity = 255;
@@ -127,7 +128,7 @@ void notify(Service *service, const std::string &text, const std::string &tag,
   DesktopState &state = *service->state;
   Notification n;
   n.title = "Corvane";
-  n.text = text.substr(0, kNotificationTextCapacity);
+  n.text = text_cut(text, kNotificationTextCapacity);
   n.tag = tag.substr(0, 64);
   n.argument = argument.substr(0, 64);
   state.set_notification(std::move(n));

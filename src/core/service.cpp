@@ -20,6 +20,7 @@
 #include "platform/launcher.h"
 #include "store/database.h"
 #include "store/registry.h"
+#include "value/text.h"
 #include "web/http.h"
 
 namespace {
@@ -39,8 +40,7 @@ constexpr const char *kPlatformName = "windows";
 constexpr const char *kFallbackDesktopName = "My Corvane Game Console";
 
 std::string trimmed(const char *text, size_t capacity) {
-  std::string s(text);
-  if (s.size() > capacity) s.resize(capacity);
+  std::string s = text_cut(text, capacity);
   size_t first = s.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return "";
   size_t last = s.find_last_not_of(" \t\r\n\v\f");
@@ -53,8 +53,7 @@ std::string computer_name() {
   std::string name(host);
   // The short name, as the network name of a Windows machine would be.
   if (size_t dot = name.find('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-  if (name.size() > kNameCapacity) name.resize(kNameCapacity);
-  return name;
+  return text_cut(name, kNameCapacity);
 }
 
 void fast_timer_cb(struct ev_loop *, ev_timer *w, int) {
@@ -242,13 +241,13 @@ void command_timer_tick(Service *service) {
   if (!service->state) return;
   std::optional<QueuedCommand> head = service->state->command_front();
   if (!head) return;
-  std::string command = head->command.substr(0, kCommandCapacity);
-  std::string argument = head->argument.substr(0, kArgumentCapacity);
+  std::string command = text_cut(head->command, kCommandCapacity);
+  std::string argument = text_cut(head->argument, kArgumentCapacity);
   const std::string &payload = head->payload;
 
   if (command == "addresses") {
     if (payload != service->address_list) {
-      service->address_list = payload.substr(0, kAddressListCapacity);
+      service->address_list = text_cut(payload, kAddressListCapacity);
       if (!service->address_list.empty()) registration_update(service);
       else if (argument != "0") registration_remove(service, false);
     }

@@ -9,7 +9,7 @@
 #include "games/launch.h"
 #include "platform/launcher.h"
 #include "store/registry.h"
-#include "store/text.h"
+#include "value/text.h"
 #include "value/json.h"
 #include "value/value.h"
 #include "web/analytics.h"
@@ -26,7 +26,7 @@ GameDirectory &directory_of(Service *service) {
 std::string member_text(const Value *object, const char *name, size_t max) {
   const Value *v = value_object_get(object, name);
   if (!value_is_string(v)) return "";
-  return store_text_cut(std::string_view(value_string_chars(v), value_string_length(v)), max);
+  return text_cut(value_text(v), max);
 }
 
 bool has_string(const Value *object, const char *name) {
@@ -70,7 +70,7 @@ std::optional<std::vector<DirectoryEntry>> directory_parse(std::string_view body
       for (uint32_t p = 0; p < value_array_count(paths); ++p) {
         const Value *path = value_array_at(paths, p);
         if (!value_is_string(path)) continue;
-        entry.paths.push_back(store_text_cut(
+        entry.paths.push_back(text_cut(
             std::string_view(value_string_chars(path), value_string_length(path)), kDirectoryPathMax));
       }
     }

@@ -9,7 +9,7 @@
 #include "core/helpers.h"
 #include "core/service.h"
 #include "platform/launcher.h"
-#include "store/text.h"
+#include "value/text.h"
 
 RegistryHive launch_hive(std::string_view root) {
   if (root == "HKCR" || root == "HKCU" || root == "HKEY_CURRENT_USER") return RegistryHive::CurrentUser;
@@ -22,7 +22,7 @@ std::optional<std::string> launch_registry_value(const Registry &registry, std::
   if (key_path.empty() || value_name.empty()) return std::nullopt;
   std::optional<std::string> value = registry.read_value(launch_hive(root), key_path, value_name);
   if (!value) return std::nullopt;
-  return store_text_cut(*value, kNativeValueMax);
+  return text_cut(*value, kNativeValueMax);
 }
 
 namespace {

@@ -8,7 +8,7 @@
 #include <uuid/uuid.h>
 
 #include "store/registry.h"
-#include "store/text.h"
+#include "value/text.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class Statement {
     // Stop at a NUL as the fixed text buffers would.
     std::string_view text(chars, length);
     text = text.substr(0, text.find('\0'));
-    return store_text_cut(text, max);
+    return text_cut(text, max);
   }
   int64_t column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
@@ -99,8 +99,8 @@ bool plain_pragma_name(std::string_view name) {
 std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_dir, Registry &registry,
                                             std::string_view registry_id, std::string_view desktop_name) {
   std::unique_ptr<Database> database(new Database());
-  database->registry_id_ = store_text_cut(registry_id, kRegistryIdentityMax);
-  database->desktop_name_ = store_text_cut(desktop_name, kDesktopNameMax);
+  database->registry_id_ = text_cut(registry_id, kRegistryIdentityMax);
+  database->desktop_name_ = text_cut(desktop_name, kDesktopNameMax);
   if (data_dir.empty()) {
     database->settle_identity_without_file();
     return database;
@@ -131,14 +131,14 @@ std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_di
   if (database->info_get("version").empty()) database->info_set("version", "1");
 
   std::string stored_name = database->info_get("clientname");
-  if (!stored_name.empty()) database->desktop_name_ = store_text_cut(stored_name, kDesktopNameMax);
+  if (!stored_name.empty()) database->desktop_name_ = text_cut(stored_name, kDesktopNameMax);
 
   database->settle_identity(registry);
   return database;
 }
 
 void Database::settle_identity(Registry &registry) {
-  std::string stored = store_text_cut(info_get("uuid"), kDesktopIdMax);
+  std::string stored = text_cut(info_get("uuid"), kDesktopIdMax);
   if (!stored.empty()) {
     desktop_id_ = stored;
     if (registry_id_ != stored) {
@@ -256,5 +256,5 @@ void Database::set_desktop_name(std::string_view name) {
   if (name.empty()) return;
   info_set("clientname", name);
   std::lock_guard lock(name_mutex_);
-  desktop_name_ = store_text_cut(name, kDesktopNameMax);
+  desktop_name_ = text_cut(name, kDesktopNameMax);
 }
