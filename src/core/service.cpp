@@ -118,7 +118,6 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   // One line either way, so a desktop that injects nothing says why at start-up.
   if (!error.empty()) fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
   else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
-  service->input->cursor_position(&service->state->pointer_x, &service->state->pointer_y);
   service->held_keys = std::make_unique<HeldKeyTable>();
   service->launcher = launcher_create(settings.launch);
   init_timers(service.get());

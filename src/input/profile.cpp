@@ -48,7 +48,6 @@ void profile_apply(Service *service, DeviceConnection *device, const char *text,
   const Value *pad = profile_pad_member(profile, device->app_name);
 
   profile_bindings(profile, in.bindings);
-  in.has_binding_table = true;
 
   if (text && length > 0 && value_is_true(value_object_get(profile, "configureall")) &&
       (service->active_game_controller == 0 || service->active_game_controller == device->number))
@@ -106,7 +105,6 @@ void profile_clear(DeviceConnection *device) {
   device->input.controls.clear();
   device->input.profile.reset();
   device->input.bindings.clear();
-  device->input.has_binding_table = false;
 }
 
 void config_command(Service *service, DeviceConnection *device, const std::string &payload) {
