@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/log.h"
+
 namespace {
 
 struct OptionInfo {
@@ -62,6 +64,15 @@ const std::vector<OptionInfo> &options_table() {
          if (v.rfind("record:", 0) == 0 && v.size() > 7) { o.settings.launch = v; return true; }
          *e = "--launch takes record:FILE";
          return false;
+       }},
+      {"log-level", "CORVANE_LOG_LEVEL", "error|info|debug",
+       "diagnostics on standard error: info (default), or debug to see every message the link drops and why",
+       [](Options &, const std::string &v, std::string *e) {
+         if (v == "error") log_set_level(LogLevel::Error);
+         else if (v == "info") log_set_level(LogLevel::Info);
+         else if (v == "debug") log_set_level(LogLevel::Debug);
+         else { *e = "--log-level takes error, info or debug"; return false; }
+         return true;
        }},
       {"check-profile", nullptr, "FILE", "check a game binding profile and print what would be applied",
        [](Options &o, const std::string &v, std::string *) { o.check_profile = v; return true; }},
