@@ -26,6 +26,10 @@ struct Settings {
   // "" = choose at start-up; "x11", "uinput", "record:FILE" or "none".
   std::string input;
 
+  // Multicast DNS: "" or "auto" (avahi-daemon when reachable, else the built-in
+  // responder), "builtin", "avahi" or "off".
+  std::string mdns;
+
   // "Corvane Desktop/Windows ..." built by the front end before the service starts.
   std::string user_agent;
 

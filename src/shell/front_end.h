@@ -14,7 +14,9 @@ class FrontEnd {
 };
 
 // Log lines on out: "notify: TEXT", "pairing code: DEVICE: CODE", "pairing: closed".
-// Quits on SIGINT, SIGTERM or command 121.
+// Quits on command 121; SIGINT or SIGTERM first asks the directory to forget the
+// desktop (registration_quit_begin) and quits on its answer or after 4 s, or at once
+// on a second signal.
 class HeadlessFrontEnd : public FrontEnd {
  public:
   explicit HeadlessFrontEnd(FILE *out) : out_(out) {}

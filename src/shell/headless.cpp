@@ -3,10 +3,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "core/desktop_state.h"
 #include "core/service.h"
+#include "discovery/discovery.h"
 #include "shell/front_end.h"
 
 bool HeadlessFrontEnd::drain(Service *service) {
@@ -49,9 +51,20 @@ int HeadlessFrontEnd::run(Service *service) {
   fprintf(out_, "ready: %s\n", service->desktop_name.c_str());
   fflush(out_);
 
+  // Quitting takes two steps: the directory is asked to forget this desktop, and the
+  // program ends on its answer or when the wait runs out; a second signal ends it at once.
+  using Clock = std::chrono::steady_clock;
+  bool quitting = false;
+  Clock::time_point deadline;
   for (;;) {
+    int timeout = -1;
+    if (quitting) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
     pollfd fds[2] = {{service->state->window_wake_fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
-    int n = poll(fds, sfd >= 0 ? 2 : 1, -1);
+    int n = poll(fds, sfd >= 0 ? 2 : 1, timeout);
     if (n < 0) continue;
     if (fds[0].revents & POLLIN) {
       if (!drain(service)) break;
@@ -59,7 +72,9 @@ int HeadlessFrontEnd::run(Service *service) {
     if (sfd >= 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info;
       [[maybe_unused]] ssize_t r = read(sfd, &info, sizeof info);
-      break;
+      if (quitting || !registration_quit_begin(service)) break;
+      quitting = true;
+      deadline = Clock::now() + std::chrono::milliseconds(kQuitWaitMilliseconds);
     }
   }
   if (sfd >= 0) close(sfd);

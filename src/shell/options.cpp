@@ -74,6 +74,17 @@ const std::vector<OptionInfo> &options_table() {
          else { *e = "--log-level takes error, info or debug"; return false; }
          return true;
        }},
+      {"mdns", "CORVANE_MDNS", "auto|builtin|avahi|off",
+       "multicast DNS: through avahi-daemon when it runs, else the built-in responder (auto, the default); "
+       "or force one; off publishes nothing",
+       [](Options &o, const std::string &v, std::string *e) {
+         if (v == "auto" || v == "builtin" || v == "avahi" || v == "off") {
+           o.settings.mdns = v;
+           return true;
+         }
+         *e = "--mdns takes auto, builtin, avahi or off";
+         return false;
+       }},
       {"check-profile", nullptr, "FILE", "check a game binding profile and print what would be applied",
        [](Options &o, const std::string &v, std::string *) { o.check_profile = v; return true; }},
       {"install", nullptr, nullptr, "create the desktop's registry key (done once by the set-up) and exit",
