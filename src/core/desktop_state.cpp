@@ -5,6 +5,7 @@
 
 #include "core/service.h"
 #include "core/utf8.h"
+#include "value/text.h"
 
 namespace {
 constexpr size_t kNotificationTextCapacity = 255;
@@ -132,7 +133,7 @@ void notify(Service *service, const std::string &text, const std::string &tag,
   n.title = "Corvane";
   // Names in the text come from phones and games: repair before cutting so the cut
   // lands between characters.
-  n.text = std::string(utf8_cut(utf8_repair(text), kNotificationTextCapacity));
+  n.text = text_cut(utf8_repair(text), kNotificationTextCapacity);
   n.tag = tag.substr(0, 64);
   n.argument = argument.substr(0, 64);
   state.set_notification(std::move(n));

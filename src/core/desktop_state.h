@@ -116,9 +116,6 @@ class DesktopState {
   void request_drop_first();
   bool take_drop_first_request();
 
-  // Pointer position at start.
-  int pointer_x = 0, pointer_y = 0;
-
  private:
   mutable std::mutex command_mutex_;
   std::deque<QueuedCommand> commands_;

@@ -107,6 +107,9 @@ std::unique_ptr<Service> service_create_for_test(const Settings &settings);
 
 // Timer handlers (network thread), plain functions so tests can call them.
 void fast_timer_tick(Service *service);
+// The input device is gone (the X display closed): releases held input, injects
+// nothing from now on and asks the front end to quit.
+void input_lost(Service *service);
 void command_timer_tick(Service *service);
 void half_second_timer_tick(Service *service);
 

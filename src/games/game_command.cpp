@@ -17,7 +17,7 @@
 #include "link/device.h"
 #include "link/outbound.h"
 #include "store/database.h"
-#include "store/text.h"
+#include "value/text.h"
 #include "value/json.h"
 #include "web/http.h"
 
@@ -46,7 +46,7 @@ void launch_web_game(Service *service, const std::string &command, const char *b
   std::string target;
   std::optional<std::string> display;
   if (browser && std::string_view(browser) == "system") {
-    target = command.substr(0, kSystemTargetMax);
+    target = text_cut(command, kSystemTargetMax);
     for (const DirectoryEntry &entry : directory_entries(service)) {
       if (entry.system_url == command) {
         display = entry.name;
@@ -57,7 +57,7 @@ void launch_web_game(Service *service, const std::string &command, const char *b
     target = game_open_page(service, command);
   }
   std::string text = "Launching " + (display ? *display : command) + "...";
-  notify(service, text.substr(0, kNoticeMax), "");
+  notify(service, text_cut(text, kNoticeMax), "");
   browser_launch(service, "URL", target, browser);
 }
 
@@ -72,7 +72,7 @@ void launch_native_game(Service *service, DeviceConnection *device, const std::s
   for (size_t i = 0; !started && i < entry->paths.size(); ++i)
     started = native_launch(service, entry->root, entry->key, entry->paths[i], entry->file);
   if (started) {
-    notify(service, ("Launching " + entry->name + "...").substr(0, kNoticeMax), "");
+    notify(service, text_cut("Launching " + entry->name + "...", kNoticeMax), "");
   } else {
     failed_launch(device, "We couldn't find " + entry->name + ". Please launch the game then start using " +
                               app + ".");
@@ -136,7 +136,7 @@ int game_command(Service *service, DeviceConnection *device, const char *id_text
       launch_native_game(service, device, id);
     }
     // Ownership is taken whatever the launch did.
-    service->active_game = store_text_cut(id, kActiveGameMax);
+    service->active_game = text_cut(id, kActiveGameMax);
     service->active_game_controller = device->number;
   }
 
