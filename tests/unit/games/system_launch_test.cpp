@@ -61,6 +61,7 @@ TEST_F(SystemLaunchTest, TheAddressOpensOnceTheHandlerIsKnownWithoutWaiting) {
 
   // Now the table knows: the next launch opens at once, without asking again.
   service->active_game.clear();
+  service->launch_pacer.last.clear();  // as if a second later
   push(d, "space", "URL", "steam://run/7", "system");
   ASSERT_EQ(launcher->records.size(), 2u);
   EXPECT_EQ(launcher->records[1].address, "steam://run/7");
