@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/desktop_state.h"
+#include "core/fd.h"
 #include "core/listener.h"
 #include "core/pacer.h"
 #include "core/settings.h"
@@ -43,7 +44,7 @@ struct Service {
   Settings settings;
 
   ev_io datagram_watcher{};
-  int datagram_socket = -1;
+  Fd datagram_socket;
   Listener stream_listener;
   int stream_port = 30001;
 

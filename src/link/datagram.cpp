@@ -179,7 +179,7 @@ void datagram_ready(struct ev_loop *, ev_io *w, int) {
   char buffer[kDatagramTextCapacity + 1];
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
-  ssize_t n = ::recvfrom(service->datagram_socket, buffer, kDatagramTextCapacity, 0,
+  ssize_t n = ::recvfrom(service->datagram_socket.get(), buffer, kDatagramTextCapacity, 0,
                          reinterpret_cast<sockaddr *>(&peer), &length);
   if (n <= 0 || peer.sin_family != AF_INET) return;
   buffer[n] = '\0';
@@ -199,17 +199,16 @@ int datagram_socket_open(Service *service) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  service->datagram_socket = fd;
+  service->datagram_socket.reset(fd);
   ev_io_init(&service->datagram_watcher, datagram_ready, fd, EV_READ);
   service->datagram_watcher.data = service;
   return 0;
 }
 
 void datagram_socket_close(Service *service) {
-  if (service->datagram_socket < 0) return;
+  if (!service->datagram_socket) return;
   ev_io_stop(service->loop, &service->datagram_watcher);
-  ::close(service->datagram_socket);
-  service->datagram_socket = -1;
+  service->datagram_socket.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -222,7 +221,7 @@ class DatagramTransport final : public Transport {
   DatagramTransport(Service *service, const sockaddr_in &peer) : service_(service), peer_(peer) {}
   TransportKind kind() const override { return TransportKind::Datagram; }
   void send(std::string_view message) override {
-    if (!service_ || service_->datagram_socket < 0) return;
+    if (!service_ || !service_->datagram_socket) return;
     // Until the address has shown it is really there, it gets at most a few times the
     // bytes it sent: a forged source must not turn the desktop into an amplifier.
     if (!proven_ && sent_ + message.size() > kDatagramReflectionFactor * received_) {
@@ -232,7 +231,7 @@ class DatagramTransport final : public Transport {
     }
     sent_ += message.size();
     // A lost datagram is what the pending list is for; errors are not reported.
-    ::sendto(service_->datagram_socket, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+    ::sendto(service_->datagram_socket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_);
   }
   void close() override {}

@@ -70,7 +70,7 @@ class DatagramTest : public LinkTest {
     launcher = recorder.get();
     service->launcher = std::move(recorder);
     sockaddr_in desktop{};
-    service->datagram_socket = loopback_socket(&desktop);
+    service->datagram_socket.reset(loopback_socket(&desktop));
   }
 
   void TearDown() override {
