@@ -1,6 +1,7 @@
 #include "link/gate.h"
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "link/device.h"
 
 namespace {
@@ -29,6 +30,8 @@ constexpr MessageKindInfo kKinds[] = {
 };
 
 constexpr MessageKindInfo kUnknown = {"", MessageKind::Unknown, false, 0};
+// Bytes of a dropped message's name that reach the log.
+constexpr size_t kLoggedNameLimit = 32;
 
 }  // namespace
 
@@ -66,7 +69,10 @@ const char *gate_drop_reason(GateDrop drop) {
 }
 
 void gate_log_drop(const DeviceConnection *device, GateDrop drop, std::string_view op) {
-  LOG_DEBUG("link: dropped %.*s from %s (state %d): %s", static_cast<int>(op.size()), op.data(),
-            device ? device->key.c_str() : "?", device ? device->link_state : -1,
-            gate_drop_reason(drop));
+  if (!log_enabled(LogLevel::Debug)) return;
+  // The message name is the phone's own text: never raw bytes in the log.
+  std::string name = utf8_repair(op.substr(0, kLoggedNameLimit));
+  log_line(LogLevel::Debug, "link: dropped %s from %s (state %d): %s", name.c_str(),
+           device ? device->key.c_str() : "?", device ? device->link_state : -1,
+           gate_drop_reason(drop));
 }
