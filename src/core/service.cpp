@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "browser/server.h"
 #include "core/helpers.h"
 #include "discovery/discovery.h"
 #include "games/directory.h"
@@ -162,6 +163,7 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
   broadcast_start(s);
   stream_listener_open(s);  // failure leaves the datagram protocol alone
   consumer_server_start(s);
+  browser_server_start(s);
   discovery_start(s);
   ev_timer_start(s->loop, &s->directory_timer);
   s->address_list.clear();
@@ -203,6 +205,7 @@ Service::~Service() {
   while (!s->devices->order.empty()) device_destroy(s->devices->order.front().get());
   while (!s->devices->unlisted.empty()) device_destroy(s->devices->unlisted.front().get());
   stream_close_all(s);
+  browser_server_stop(s);  // after the controllers whose sockets it holds
   directory_clear(s);
   http_worker_stop(s);  // waits up to 2500 ms for the worker
   ev_async_stop(s->loop, &s->wake_watcher);
