@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   libx11-dev libxtst-dev xvfb x11-utils
   python3 python3-pytest iproute2 util-linux locales openssl
-  libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs
+  libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
 )
 missing=()
 for p in "${packages[@]}"; do
