@@ -20,6 +20,7 @@
 
 #include "core/service.h"
 #include "games/game_api.h"
+#include "link/datagram.h"
 #include "link/device.h"
 
 namespace {
@@ -84,7 +85,7 @@ Service *test_service() {
       peer.sin_family = AF_INET;
       peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       peer.sin_port = htons(static_cast<uint16_t>(41000 + i));
-      DeviceConnection *d = device_create(s.get(), nullptr, peer, sizeof(peer));
+      DeviceConnection *d = datagram_record_create(s.get(), peer);
       d->protocol = protocols[i];
       d->flags = flags[i];
       d->app_name = i == 2 ? "hoverdeck" : "corvane";

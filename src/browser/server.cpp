@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "games/game_api.h"
+#include "link/device.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ void session_detach(BrowserServer *server, BrowserSession *s) {
     s->transport->detach();
     s->transport = nullptr;
     DeviceConnection *device = std::exchange(s->device, nullptr);
-    if (device && !server->stopping && server->link.close) server->link.close(device);
+    if (device && !server->stopping) server->link.close(device);
   }
   if (s->sink) {
     s->sink->detach();
@@ -93,10 +94,6 @@ bool upgrade_allowed(BrowserServer *server, struct lws *wsi, BrowserSession *s) 
   if (!socket_addresses(wsi, &peer, &local)) return false;
   s->peer = peer;
   if (path == kBrowserControllerPath) {
-    if (!server->link.accept) {
-      LOG_DEBUG("browser: controller socket refused: the link takes no browsers yet");
-      return false;
-    }
     std::vector<std::string> own = join_addresses_scan(true);
     if (!origin_controller_allowed(origin, own, server->port)) {
       LOG_DEBUG("browser: controller socket refused: origin \"%s\"", origin.c_str());
@@ -173,9 +170,14 @@ void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, 
   }
   if (s->endpoint == BrowserEndpoint::Controller) {
     DeviceConnection *device = s->device;
-    if (!device || !server->link.receive) return;
-    if (!server->link.receive(device, s->assembler.message()) && s->device == device && server->link.close)
+    if (!device) return;
+    // Each message is a whole batch: a record that broke the protocol, was refused,
+    // said BYE or has still not greeted after its first message goes.
+    bool ok = server->link.receive(device, s->assembler.message());
+    if (!ok || device->link_state == LINK_REFUSED || device->link_state == LINK_CLOSING ||
+        device->link_state == LINK_NEW)
       server->link.close(device);
+    server->link.reap(server->service);  // nothing below stands on the record
   } else if (s->consumer) {
     consumer_receive(s->consumer, s->assembler.message());
   }
@@ -344,7 +346,14 @@ BrowserServer::~BrowserServer() {
   context = nullptr;
 }
 
-BrowserLinkCalls browser_link_calls_default() { return {}; }
+BrowserLinkCalls browser_link_calls_default() {
+  BrowserLinkCalls calls;
+  calls.accept = link_accept;
+  calls.receive = link_receive_message;
+  calls.close = link_close;
+  calls.reap = device_reap;
+  return calls;
+}
 
 void browser_server_start(Service *service) {
   if (!service || !service->loop || service->browser || !service->settings.web_controller) return;

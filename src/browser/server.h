@@ -44,9 +44,9 @@ struct BrowserLinkCalls {
   DeviceConnection *(*accept)(Service *, std::unique_ptr<Transport>) = nullptr;
   bool (*receive)(DeviceConnection *, std::string_view) = nullptr;
   void (*close)(DeviceConnection *) = nullptr;
+  void (*reap)(Service *) = nullptr;  // frees the records closed by a handler
 };
-// The real entry points; empty while the link cannot take a third transport, and
-// then controller sockets are refused.
+// The real entry points.
 BrowserLinkCalls browser_link_calls_default();
 
 enum class BrowserEndpoint { Page, Controller, Game };

@@ -104,7 +104,6 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   service->loop_owned = private_loop;
   service->loop = private_loop ? ev_loop_new(EVFLAG_AUTO) : ev_default_loop(0);
   service->devices = std::make_unique<DeviceTable>();
-  service->streams = std::make_unique<StreamConnectionTable>();
   service->pairing_guard = std::make_unique<PairingGuard>();
   service->registry = std::make_unique<Registry>(settings.config_dir);
   service->registry_id = registry_read_identity(*service->registry);
@@ -204,7 +203,7 @@ Service::~Service() {
   datagram_socket_close(s);
   while (!s->devices->order.empty()) device_destroy(s->devices->order.front().get());
   while (!s->devices->unlisted.empty()) device_destroy(s->devices->unlisted.front().get());
-  stream_close_all(s);
+  ev_timer_stop(s->loop, &s->devices->reap_timer);
   browser_server_stop(s);  // after the controllers whose sockets it holds
   directory_clear(s);
   http_worker_stop(s);  // waits up to 2500 ms for the worker

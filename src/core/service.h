@@ -19,7 +19,6 @@ class Registry;
 class InputDevice;
 class Launcher;
 struct DeviceTable;
-struct StreamConnectionTable;
 struct HeldKeyTable;
 struct GameApiServer;
 struct GameDirectory;
@@ -60,7 +59,6 @@ struct Service {
 
   std::unique_ptr<DeviceTable> devices;
   std::unique_ptr<HeldKeyTable> held_keys;
-  std::unique_ptr<StreamConnectionTable> streams;
   std::atomic<int> shutting_down{0};
 
   ev_timer fast_timer{};

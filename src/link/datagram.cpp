@@ -18,7 +18,8 @@
 #include "input/input.h"
 #include "link/device.h"
 #include "link/pairing.h"
-#include "link/stream.h"
+#include "core/log.h"
+#include "link/gate.h"
 
 // ---------------------------------------------------------------------------
 // The line and its words: bytes in, words out, no sockets.
@@ -212,12 +213,39 @@ void datagram_socket_close(Service *service) {
 }
 
 // ---------------------------------------------------------------------------
+// The transport: one datagram per message, to the address the phone sends from.
+
+namespace {
+
+class DatagramTransport final : public Transport {
+ public:
+  DatagramTransport(Service *service, const sockaddr_in &peer) : service_(service), peer_(peer) {}
+  TransportKind kind() const override { return TransportKind::Datagram; }
+  void send(std::string_view message) override {
+    if (!service_ || service_->datagram_socket < 0) return;
+    // A lost datagram is what the pending list is for; errors are not reported.
+    ::sendto(service_->datagram_socket, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_);
+  }
+  void close() override {}
+  const sockaddr_in &peer() const override { return peer_; }
+
+ private:
+  Service *service_;
+  sockaddr_in peer_;
+};
+
+}  // namespace
+
+DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &peer) {
+  return device_create(service, std::make_unique<DatagramTransport>(service, peer));
+}
+
+// ---------------------------------------------------------------------------
 // Sending.
 
 namespace {
 
-constexpr size_t kNonceLength = 64;
-constexpr size_t kCodeLength = 4;
 
 uint64_t now_seconds() { return static_cast<uint64_t>(time(nullptr)); }
 
@@ -230,17 +258,7 @@ void advance_sequence(DeviceConnection *device) {
 }
 
 void transmit(DeviceConnection *device, std::string_view text) {
-  Service *service = device->service;
-  if (!service || service->datagram_socket < 0) return;
-  socklen_t length = device->peer_length ? device->peer_length : sizeof device->peer;
-  // A lost datagram is what the pending list is for; errors are not reported.
-  ::sendto(service->datagram_socket, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr *>(&device->peer), length);
-}
-
-void retransmit(DeviceConnection *device, std::string_view text) {
-  if (device->stream) stream_send_raw(device->stream, text);
-  else transmit(device, text);
+  if (device->transport) device->transport->send(text);
 }
 
 void resend_timer_fired(struct ev_loop *, ev_timer *w, int) {
@@ -248,20 +266,17 @@ void resend_timer_fired(struct ev_loop *, ev_timer *w, int) {
 }
 
 void ping_timer_fired(struct ev_loop *, ev_timer *w, int) {
-  datagram_ping_tick(static_cast<DeviceConnection *>(w->data));
-}
-
-void pairing_timer_fired(struct ev_loop *, ev_timer *w, int) {
   auto *device = static_cast<DeviceConnection *>(w->data);
-  device->pairing_armed = false;
-  pairing_complete(device);
+  Service *service = device->service;
+  datagram_ping_tick(device);
+  device_reap(service);
 }
 
 // Starts the resend period afresh, so every send of the message in flight is a
 // full period from the next.
 void resend_restart(DeviceConnection *device) {
   struct ev_loop *loop = device->service->loop;
-  if (device->resend_armed) {
+  if (ev_is_active(&device->resend_timer)) {
     ev_timer_again(loop, &device->resend_timer);
     return;
   }
@@ -269,19 +284,16 @@ void resend_restart(DeviceConnection *device) {
                 kDatagramResendInterval);
   device->resend_timer.data = device;
   ev_timer_start(loop, &device->resend_timer);
-  device->resend_armed = true;
 }
 
 void resend_stop(DeviceConnection *device) {
-  if (!device->resend_armed) return;
   ev_timer_stop(device->service->loop, &device->resend_timer);
-  device->resend_armed = false;
 }
 
 void ping_start(DeviceConnection *device) {
   struct ev_loop *loop = device->service->loop;
   device->missed_pings = 0;
-  if (device->ping_armed) {
+  if (ev_is_active(&device->ping_timer)) {
     ev_timer_again(loop, &device->ping_timer);
     return;
   }
@@ -289,7 +301,6 @@ void ping_start(DeviceConnection *device) {
                 kDatagramPingInterval);
   device->ping_timer.data = device;
   ev_timer_start(loop, &device->ping_timer);
-  device->ping_armed = true;
 }
 
 void send_form(DeviceConnection *device, std::string form, bool reliable) {
@@ -440,7 +451,7 @@ void datagram_resend_tick(DeviceConnection *device) {
     return;
   }
   ++first.retries;
-  retransmit(device, first.text);
+  transmit(device, first.text);
   resend_restart(device);
 }
 
@@ -458,97 +469,31 @@ bool datagram_ping_tick(DeviceConnection *device) {
 
 namespace {
 
-std::string cut(std::string_view text, size_t capacity) {
-  return std::string(text.substr(0, capacity));
-}
-
-void arm_pairing_timer(DeviceConnection *device) {
-  if (device->pairing_armed) return;
-  ev_timer_init(&device->pairing_timer, pairing_timer_fired, kPairingDelay, 0.);
-  device->pairing_timer.data = device;
-  ev_timer_start(device->service->loop, &device->pairing_timer);
-  device->pairing_armed = true;
-}
-
-// A new controller: identity from the HELLO words, a number, a place in the table.
-void greet_new(Service *service, DeviceConnection *device, const DatagramWords &w) {
-  device->protocol = 3;
-  time_t now = time(nullptr);
-  device->next_sequence = 0;
-  device->last_sequence = 0;
-  device->app_name = kDefaultAppName;
-  device->software_version = cut(w.word[5], kTextCapacity);
-  device->device_name = cut(datagram_name_decode(w.word[7]), kTextCapacity);
-  device->nonce = random_text(kNonceLength, kNonceAlphabet);
-  device->pairing_code = random_text(kCodeLength, kDigitAlphabet);
-  device->device_id = cut(w.word[3], kTextCapacity);
-  char stamp[kHelloTimeCapacity + 1];
-  struct tm local{};
-  localtime_r(&now, &local);
-  strftime(stamp, sizeof stamp, "%Y%m%d'T'%H%M%S", &local);
-  device->hello_time = stamp;
-
-  // The same phone back from a new port replaces every older connection of it.
-  for (;;) {
-    DeviceConnection *old = nullptr;
-    for (auto &other : service->devices->order) {
-      if (other.get() != device && other->device_id == device->device_id &&
-          other->key != device->key) {
-        old = other.get();
-        break;
-      }
-    }
-    if (!old) break;
-    device_destroy(old);
-  }
-  device_assign_number(service, device);
-  device_insert(service, device);
-  if (device->number == 1) ev_timer_again(service->loop, &service->fast_timer);
-  device->link_state = LINK_GREETED;
-  device->server_host = cut(w.word[6], kTextCapacity);
-  ping_start(device);
-
-  device->code_required = pairing_needs_code(service, device->device_id);
-  if (device->code_required && service->state) {
-    service->state->window_post(
-        {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
-    service->state->set_pairing_dialog_open(true);
-  }
-}
-
 void greet(Service *service, DeviceConnection *device, const DatagramWords &w) {
-  if (w.count != 8 || device->stream) return;
+  (void)service;
+  if (w.count != 8) return;
   if (w.word[1] == "V4") {
     // That protocol's messages travel over the stream transport only.
     datagram_refuse(device, LINK_NEW);
     return;
   }
   if (w.word[1] != "V3") return;
-
-  if (device->link_state == LINK_NEW) greet_new(service, device, w);
-
-  if (device->link_state == LINK_GREETED) {
-    char text[kNonceLength + kHelloTimeCapacity + 16];
-    snprintf(text, sizeof text, "AUTH %s %s", device->nonce.c_str(), device->hello_time.c_str());
-    datagram_send_plain(device, text, true);
-    // A device that must prove the code pairs only by CONNECT; its code stays shown.
-    if (!device->code_required) {
-      arm_pairing_timer(device);
-      close_pairing_dialog(service);
-    }
-  } else if (device->link_state == LINK_PAIRED || device->link_state == 3) {
-    // The phone lost the confirmation: send it again.
-    datagram_send_confirm(device);
-  }
+  bool was_new = device->link_state == LINK_NEW;
+  std::string name = datagram_name_decode(w.word[7]);
+  Greeting g;
+  g.protocol = kDatagramProtocol;
+  g.sequence = static_cast<int32_t>(datagram_number(w.word[2]));
+  g.device_id = w.word[3];
+  g.device_name = name;
+  g.software_version = w.word[5];
+  g.server_host = w.word[6];
+  link_greet(device, g);
+  if (was_new && device->link_state == LINK_GREETED) ping_start(device);
 }
 
-void prove_code(Service *service, DeviceConnection *device, const DatagramWords &w) {
+void prove_code(DeviceConnection *device, const DatagramWords &w) {
   // A CONNECT of the wrong shape is refused without counting as a guess.
-  ProofOutcome outcome =
-      w.count == 5 ? pairing_accept_proof(service, device, w.c_str(3)) : ProofOutcome::Refused;
-  if (outcome == ProofOutcome::Refused) datagram_refuse(device, LINK_REFUSED);
-  // Confirm before the session key exists; the pairing timer sends the full one.
-  else if (outcome == ProofOutcome::Confirm) datagram_send_confirm(device);
+  link_prove(device, w.count == 5 ? w.c_str(3) : nullptr);
 }
 
 void acknowledged(DeviceConnection *device, const DatagramWords &w) {
@@ -568,16 +513,33 @@ void acknowledged(DeviceConnection *device, const DatagramWords &w) {
   }
 }
 
+// Signed commands pass the same gate as stream messages: link state, signature,
+// sequence, kind.
 void signed_command(Service *service, DeviceConnection *device, const DatagramWords &w) {
+  std::string_view command = w.count >= 4 ? w.word[3] : std::string_view();
   // Before pairing the session key is empty and anyone could sign.
-  if (device->link_state != LINK_PAIRED) return;
-  if (!datagram_signature_valid(w, device->session_key)) return;
+  if (device->link_state != LINK_PAIRED) {
+    gate_log_drop(device, device->link_state == LINK_CLOSING ? GateDrop::Closing : GateDrop::NotPaired,
+                  command);
+    return;
+  }
+  if (!datagram_signature_valid(w, device->session_key)) {
+    gate_log_drop(device, GateDrop::BadSignature, command);
+    return;
+  }
   uint32_t sequence = w.count > 2 ? datagram_number(w.word[2]) : 0;
   uint32_t previous = static_cast<uint32_t>(device->last_sequence);
   if (sequence > previous && sequence != 0) device->last_sequence = static_cast<int32_t>(sequence);
-  if (w.count < 4) return;
+  if (w.count < 4) {
+    gate_log_drop(device, GateDrop::MissingFields, command);
+    return;
+  }
+  if (GateDrop drop = gate_admit(device->link_state, kDatagramProtocol, message_kind_find(command));
+      drop != GateDrop::None) {
+    gate_log_drop(device, drop, command);
+    return;
+  }
 
-  std::string_view command = w.word[3];
   size_t k = w.count - 3;
   auto s = static_cast<int32_t>(sequence);
   auto p = static_cast<int32_t>(previous);
@@ -630,7 +592,7 @@ void dispatch(Service *service, DeviceConnection *device, const DatagramWords &w
       if (uint32_t sequence = datagram_number(w.word[2]); sequence > 0)
         device->last_sequence = static_cast<int32_t>(sequence);
     }
-    if (device->link_state == LINK_GREETED) prove_code(service, device, w);
+    if (device->link_state == LINK_GREETED) prove_code(device, w);
     else datagram_refuse(device, LINK_NEW);
   } else if (w.count >= 3 && w.word[2] == "OK") {
     acknowledged(device, w);
@@ -649,21 +611,29 @@ void datagram_receive(Service *service, const char *bytes, size_t length, const 
 
 void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
                       socklen_t peer_length) {
+  (void)peer_length;
   std::string key = device_key(peer);
   DeviceConnection *device = device_find(service, key);
+  if (device && device->transport_kind() != TransportKind::Datagram) {
+    // A datagram from a stream or browser controller's address and port is not that
+    // controller's: those speak only over their own connection.
+    LOG_DEBUG("link: datagram from %s, a controller of another transport; dropped", key.c_str());
+    return;
+  }
   if (device) {
     // Traffic proves the phone is there. A closing controller is not kept alive by
     // it: it goes when its pings run out.
-    if (device->ping_armed && device->link_state != LINK_CLOSING) {
+    if (ev_is_active(&device->ping_timer) && device->link_state != LINK_CLOSING) {
       device->missed_pings = 0;
       ev_timer_again(service->loop, &device->ping_timer);
     }
   } else {
-    device = device_create(service, nullptr, peer, peer_length);
+    device = datagram_record_create(service, peer);
   }
 
   DatagramWords words;
   if (datagram_parse(std::string_view(bytes, length), words)) dispatch(service, device, words);
 
-  if (device->link_state == LINK_NEW || device->link_state == LINK_REFUSED) device_destroy(device);
+  if (device->link_state == LINK_NEW || device->link_state == LINK_REFUSED) link_close(device);
+  device_reap(service);
 }

@@ -72,6 +72,9 @@ std::string datagram_signed_form(std::string_view message, uint64_t time, uint32
 // Acknowledgement: "time sequence OK acked", no line feed.
 std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked);
 
+// A new unlisted record for a phone that speaks datagrams from peer.
+DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &peer);
+
 // Opens the UDP socket; -1 on failure ("socket() failed" on stderr).
 int datagram_socket_open(Service *service);
 void datagram_socket_close(Service *service);

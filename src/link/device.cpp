@@ -11,6 +11,7 @@
 #include "input/input.h"
 #include "link/datagram.h"
 #include "link/outbound.h"
+#include "core/log.h"
 #include "link/stream.h"
 
 std::string device_key(const sockaddr_in &peer) {
@@ -23,23 +24,114 @@ std::string device_key(const sockaddr_in &peer) {
   return key;
 }
 
-DeviceConnection *device_create(Service *service, StreamConnection *stream,
-                                const sockaddr_in &peer, socklen_t length) {
+namespace {
+
+void reap_timer_fired(struct ev_loop *, ev_timer *w, int) {
+  device_reap(static_cast<Service *>(w->data));
+}
+
+void deadline_fired(struct ev_loop *, ev_timer *w, int) {
+  auto *device = static_cast<DeviceConnection *>(w->data);
+  LOG_DEBUG("link: %s did not %s in time; closing", device->key.c_str(),
+            device->link_state == LINK_NEW ? "greet" : "pair");
+  link_close(device);
+  device_reap(device->service);
+}
+
+// The oldest record still waiting unpaired, not counting exclude.
+DeviceConnection *oldest_unpaired(Service *service, size_t *count) {
+  DeviceConnection *oldest = nullptr;
+  *count = 0;
+  auto visit = [&](DeviceConnection *d) {
+    if (d->closing || d->link_state == LINK_PAIRED) return;
+    ++*count;
+    if (!oldest || d->arrival < oldest->arrival) oldest = d;
+  };
+  for (auto &d : service->devices->unlisted) visit(d.get());
+  for (auto &d : service->devices->order) visit(d.get());
+  return oldest;
+}
+
+}  // namespace
+
+DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> transport) {
+  DeviceTable &table = *service->devices;
+  size_t waiting = 0;
+  if (DeviceConnection *oldest = oldest_unpaired(service, &waiting); oldest && waiting >= kUnpairedLimit) {
+    LOG_DEBUG("link: %zu connections wait unpaired; closing the oldest, %s", waiting,
+              oldest->key.c_str());
+    link_close(oldest);
+  }
   auto device = std::make_unique<DeviceConnection>();
   device->protocol = -1;
   device->link_state = LINK_NEW;
   device->service = service;
-  device->stream = stream;
-  device->peer = peer;
-  device->peer_length = length;
+  device->peer = transport ? transport->peer() : sockaddr_in{};
+  device->peer_length = sizeof device->peer;
+  device->transport = std::move(transport);
   char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  inet_ntop(AF_INET, &device->peer.sin_addr, address, sizeof address);
   device->peer_text = address;
-  device->key = device_key(peer);
+  device->key = device_key(device->peer);
   device->server_host = service->settings.web_host.substr(0, kTextCapacity);
+  device->arrival = ++table.arrivals;
   DeviceConnection *raw = device.get();
-  service->devices->unlisted.push_back(std::move(device));
+  table.unlisted.push_back(std::move(device));
   return raw;
+}
+
+DeviceConnection *link_accept(Service *service, std::unique_ptr<Transport> transport) {
+  DeviceConnection *device = device_create(service, std::move(transport));
+  device_deadline(device, kGreetingDeadline);
+  return device;
+}
+
+void link_close(DeviceConnection *device) {
+  if (!device || device->closing) return;
+  device->closing = true;
+  DeviceTable &table = *device->service->devices;
+  table.closing.push_back(device);
+  // Freed after the handler running now; the zero timer covers callers that do not
+  // reap themselves.
+  if (!ev_is_active(&table.reap_timer)) {
+    ev_timer_init(&table.reap_timer, reap_timer_fired, 0., 0.);
+    table.reap_timer.data = device->service;
+    ev_timer_start(device->service->loop, &table.reap_timer);
+  }
+}
+
+void device_reap(Service *service) {
+  if (!service->devices) return;
+  DeviceTable &table = *service->devices;
+  while (!table.closing.empty()) {
+    DeviceConnection *device = table.closing.back();
+    device_destroy(device);  // takes it off the list
+  }
+  ev_timer_stop(service->loop, &table.reap_timer);
+}
+
+void device_deadline(DeviceConnection *device, double seconds) {
+  struct ev_loop *loop = device->service->loop;
+  ev_timer_stop(loop, &device->deadline_timer);
+  if (seconds <= 0) return;
+  ev_timer_init(&device->deadline_timer, deadline_fired, seconds, 0.);
+  device->deadline_timer.data = device;
+  ev_timer_start(loop, &device->deadline_timer);
+}
+
+size_t device_unpaired_count(Service *service) {
+  size_t count = 0;
+  oldest_unpaired(service, &count);
+  return count;
+}
+
+DeviceConnection *device_find_connection(Service *service, TransportKind kind,
+                                         const std::string &key) {
+  if (!service->devices) return nullptr;
+  if (DeviceConnection *d = device_find(service, key); d && d->transport_kind() == kind) return d;
+  for (auto &d : service->devices->unlisted)
+    if (d->key == key && d->transport_kind() == kind) return d.get();
+  return nullptr;
 }
 
 DeviceConnection *device_find(Service *service, const std::string &key) {
@@ -63,12 +155,34 @@ DeviceConnection *device_find_by_number(Service *service, int32_t number) {
 }
 
 void device_assign_number(Service *service, DeviceConnection *device) {
-  for (int32_t i = 1;; ++i) {
-    if (!device_find_by_number(service, i)) {
-      device->number = i;
-      return;
-    }
+  DeviceTable &table = *service->devices;
+  // The lowest free number without walking the table: numbers below the high mark
+  // that were given back wait in an ordered set.
+  if (!table.free_numbers.empty()) {
+    device->number = *table.free_numbers.begin();
+    table.free_numbers.erase(table.free_numbers.begin());
+  } else {
+    device->number = ++table.highest_number;
   }
+}
+
+void device_release_number(Service *service, int32_t number) {
+  DeviceTable &table = *service->devices;
+  if (number <= 0) return;
+  if (number == table.highest_number) {
+    --table.highest_number;
+    while (table.highest_number > 0 && table.free_numbers.erase(table.highest_number))
+      --table.highest_number;
+  } else {
+    table.free_numbers.insert(number);
+  }
+}
+
+void device_take_number(DeviceConnection *device, int32_t number) {
+  DeviceTable &table = *device->service->devices;
+  if (number <= 0 || number == device->number || !table.free_numbers.erase(number)) return;
+  device_release_number(device->service, device->number);
+  device->number = number;
 }
 
 void device_insert(Service *service, DeviceConnection *device) {
@@ -97,20 +211,17 @@ void device_destroy(DeviceConnection *device) {
   // pairing prompt of another phone either.
   bool listed = device->number != 0;
   if (listed) game_event_disconnect(service, device->number);
-  if (device->pairing_armed) {
-    ev_timer_stop(loop, &device->pairing_timer);
-    device->pairing_armed = false;
-  }
+  ev_timer_stop(loop, &device->pairing_timer);
+  ev_timer_stop(loop, &device->deadline_timer);
+  auto &closing = service->devices->closing;
+  closing.erase(std::remove(closing.begin(), closing.end(), device), closing.end());
   input_release_all(device, service);
   if (device->number != 0 && service->active_game_controller == device->number) {
     service->active_game_controller = 0;
     service->active_game.clear();
   }
   if (device->player) {
-    if (device->player->info_timer_armed) {
-      ev_timer_stop(loop, &device->player->info_timer);
-      device->player->info_timer_armed = false;
-    }
+    ev_timer_stop(loop, &device->player->info_timer);
     device->player.reset();
   }
   profile_clear(device);
@@ -139,17 +250,14 @@ void device_destroy(DeviceConnection *device) {
   device->pending.clear();
   device->input.profile.reset();
   device->info_list.reset();
-  if (device->resend_armed) {
-    ev_timer_stop(loop, &device->resend_timer);
-    device->resend_armed = false;
-  }
-  if (device->ping_armed) {
-    ev_timer_stop(loop, &device->ping_timer);
-    device->ping_armed = false;
-  }
+  ev_timer_stop(loop, &device->resend_timer);
+  ev_timer_stop(loop, &device->ping_timer);
   input_device_gone(device, service);
-  if (device->stream) stream_close(service, device->stream);
-  if (listed) close_pairing_dialog(service);
+  if (device->transport) device->transport->close();
+  if (listed) {
+    device_release_number(service, device->number);
+    close_pairing_dialog(service);
+  }
   // owned frees the record here.
 }
 

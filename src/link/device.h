@@ -9,14 +9,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
 #include "input/controller_input.h"
+#include "link/transport.h"
 #include "value/value.h"
 
 struct Service;
-struct StreamConnection;
 
 // Link states.
 enum LinkState : int32_t {
@@ -41,6 +42,12 @@ inline constexpr size_t kHelloTimeCapacity = 32;
 inline constexpr size_t kAddressTextCapacity = 15;
 inline constexpr size_t kDatagramLineCapacity = 1023;
 inline constexpr const char *kDefaultAppName = "corvane";
+// Limits before pairing: a connection must greet within kGreetingDeadline, a greeted
+// phone must prove its code within kCodeDeadline, and at most kUnpairedLimit records
+// wait unpaired at once (the oldest goes to make room).
+inline constexpr double kGreetingDeadline = 10.0;
+inline constexpr double kCodeDeadline = 120.0;
+inline constexpr size_t kUnpairedLimit = 32;
 inline constexpr const char *kDefaultPlayerName = "unknown Corvane";
 
 // One outbound message awaiting acknowledgement (datagram controllers only).
@@ -55,7 +62,6 @@ struct PendingMessage {
 struct PlayerRecord {
   std::string player_name = kDefaultPlayerName;
   ev_timer info_timer{};
-  bool info_timer_armed = false;
 };
 
 struct DeviceConnection {
@@ -63,6 +69,8 @@ struct DeviceConnection {
   DeviceConnection(const DeviceConnection &) = delete;
   DeviceConnection &operator=(const DeviceConnection &) = delete;
 
+  // The connection this controller speaks through; owned, closed when the record goes.
+  std::unique_ptr<Transport> transport;
   std::string key;
   sockaddr_in peer{};
   socklen_t peer_length = 0;
@@ -85,17 +93,18 @@ struct DeviceConnection {
 
   std::vector<PendingMessage> pending;
 
+  // A watcher is armed while ev_is_active says so.
   ev_timer pairing_timer{};
-  bool pairing_armed = false;
   ev_timer ping_timer{};
-  bool ping_armed = false;
   int32_t missed_pings = 0;
   ev_timer resend_timer{};
-  bool resend_armed = false;
+  // The greeting and code deadlines; stopped once paired.
+  ev_timer deadline_timer{};
+  // Order of arrival, so the oldest unpaired record can make room.
+  uint64_t arrival = 0;
 
   ValueRef info_list;
   Service *service = nullptr;
-  StreamConnection *stream = nullptr;
   std::unique_ptr<PlayerRecord> player;
 
   // Everything the input translation keeps for this controller.
@@ -104,10 +113,14 @@ struct DeviceConnection {
   // Pairing policy: true while this controller must prove the pairing code before
   // it may pair (a device the desktop has not seen before).
   bool code_required = false;
-  // Set while a handler runs when the record must be destroyed afterwards.
-  bool destroyed = false;
+  // Marked by link_close: nothing more is handled for it, and it is freed once the
+  // handler running now has returned.
+  bool closing = false;
 
   bool has_flag(uint32_t f) const { return (flags & f) != 0; }
+  TransportKind transport_kind() const {
+    return transport ? transport->kind() : TransportKind::Datagram;
+  }
 };
 
 // Controllers in insertion order, with a key index. Records created for traffic
@@ -117,24 +130,44 @@ struct DeviceTable {
   std::vector<std::unique_ptr<DeviceConnection>> order;
   std::unordered_map<std::string, DeviceConnection *> by_key;
   std::vector<std::unique_ptr<DeviceConnection>> unlisted;
+  // Records marked closing, freed by device_reap.
+  std::vector<DeviceConnection *> closing;
+  ev_timer reap_timer{};
+  uint64_t arrivals = 0;
+  // Controller numbers: 1..highest_number are given out except those in free_numbers.
+  int32_t highest_number = 0;
+  std::set<int32_t> free_numbers;
 };
 
 // "%s:%d" of the dotted address and the port field as stored (network order read
 // as a host number), so port 50000 gives 20675.
 std::string device_key(const sockaddr_in &peer);
 
-// A new record for traffic from peer; unlisted until device_insert. stream may be
-// null (datagram controllers).
-DeviceConnection *device_create(Service *service, StreamConnection *stream,
-                                const sockaddr_in &peer, socklen_t length);
+// A new record for traffic from the transport's peer; unlisted until device_insert.
+// Makes room first when kUnpairedLimit records already wait unpaired.
+DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> transport);
+// Any record, listed or not, whose transport is of this kind and key.
+DeviceConnection *device_find_connection(Service *service, TransportKind kind,
+                                         const std::string &key);
 DeviceConnection *device_find(Service *service, const std::string &key);
 DeviceConnection *device_find_by_identifier(Service *service, std::string_view device_id);
 DeviceConnection *device_find_by_number(Service *service, int32_t number);
+// The lowest free controller number, in logarithmic time.
 void device_assign_number(Service *service, DeviceConnection *device);
+void device_release_number(Service *service, int32_t number);
+// Moves the record to a free number (a phone that replaces its older connection
+// keeps that connection's number).
+void device_take_number(DeviceConnection *device, int32_t number);
 // Puts an unlisted record into the table under its key.
 void device_insert(Service *service, DeviceConnection *device);
-// Full destruction, listed or not; the record is freed.
+// Full destruction, listed or not; the record is freed. Only where nothing still
+// stands on the record: handlers use link_close instead.
 void device_destroy(DeviceConnection *device);
+// Frees every record marked closing (run after each handler, and by a zero timer).
+void device_reap(Service *service);
+// Starts or moves the record's pre-pairing deadline; 0 stops it.
+void device_deadline(DeviceConnection *device, double seconds);
+size_t device_unpaired_count(Service *service);
 size_t device_count(Service *service);
 
 // Send wrappers chosen by protocol (3 datagram; 4-6 stream; others nothing).

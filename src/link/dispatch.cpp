@@ -11,8 +11,10 @@
 #include "games/game_events.h"
 #include "input/input.h"
 #include "link/device.h"
+#include "link/gate.h"
 #include "link/outbound.h"
 #include "link/pairing.h"
+#include "store/text.h"
 #include "value/json.h"
 
 namespace {
@@ -20,6 +22,11 @@ namespace {
 constexpr size_t kPadTokenCapacity = 64;
 
 bool op_is(const char *op, const char *name) { return strcmp(op, name) == 0; }
+
+std::string_view value_string_view(Value *v) {
+  const char *text = value_string_chars(v);
+  return text ? std::string_view(text, static_cast<size_t>(value_string_length(v))) : std::string_view();
+}
 
 const char *optional_text(Value *members, const char *key) {
   return value_string_chars(value_object_get(members, key));
@@ -66,139 +73,229 @@ void handle_info(Value *members, DeviceConnection *device, Service *service) {
   }
 }
 
-void dispatch(int family, DeviceConnection *device, Service *service, Value *frame) {
+// One message that has passed the gate.
+struct Message {
+  DeviceConnection *device;
+  Service *service;
+  Value *members;
+  int32_t sequence;
+  int32_t previous;  // the highest sequence seen before this one
+};
+
+void on_hello(const Message &m) {
+  Value *platform = value_object_get(m.members, "platform");
+  Value *did = value_object_get(m.members, "did");
+  Value *sw = value_object_get(m.members, "sw");
+  Value *srv = value_object_get(m.members, "srv");
+  if (!platform || !did || !sw || !srv || !value_string_chars(did)) {
+    gate_log_drop(m.device, GateDrop::MissingFields, "HELLO");
+    return;
+  }
+  if (Value *name = value_object_get(m.members, "name"); name && m.device->player)
+    m.device->player->player_name = store_text_cut(value_string_view(name), kTextCapacity);
+  char version[128] = "";
+  if (value_is_number(sw)) snprintf(version, sizeof version, "%f", value_get_real(sw));
+  Greeting g;
+  g.protocol = m.device->protocol;
+  g.sequence = m.sequence;
+  g.device_id = value_string_view(did);
+  g.device_name = value_string_view(value_object_get(m.members, "device"));
+  Value *appname = value_object_get(m.members, "appname");
+  g.app_name = appname ? value_string_view(appname) : std::string_view();
+  g.software_version = value_is_number(sw) ? std::string_view(version) : value_string_view(sw);
+  g.server_host = value_string_view(srv);
+  link_greet(m.device, g);
+}
+
+void on_connect(const Message &m) {
+  m.device->last_sequence = m.sequence;
+  if (m.device->link_state == LINK_GREETED) link_prove(m.device, optional_text(m.members, "auth"));
+  else send_bye(m.device, LINK_NEW);
+}
+
+void on_bye(const Message &m) { m.device->link_state = LINK_CLOSING; }
+
+void on_ok(const Message &m) {
+  if (value_object_get(m.members, "src")) m.device->last_sequence = m.sequence;
+}
+
+void on_mouse(const Message &m) {
+  if (const char *event = optional_text(m.members, "event"))
+    mouse_event_apply(m.device, m.service, event, m.sequence, m.previous,
+                      value_object_int(m.members, "x"), value_object_int(m.members, "y"),
+                      optional_text(m.members, "action"));
+  send_empty(m.device);
+}
+
+void on_touch(const Message &m) {
+  const char *event = optional_text(m.members, "event");
+  const char *tid = optional_text(m.members, "tid");
+  if (event && tid)
+    game_event_touch(m.service, m.device->number, m.device, event, tid,
+                     value_object_int(m.members, "x"), value_object_int(m.members, "y"),
+                     optional_text(m.members, "action"), m.sequence, m.previous);
+  send_empty(m.device);
+}
+
+void on_push(const Message &m) {
+  const char *id = optional_text(m.members, "id");
+  const char *mode = optional_text(m.members, "mode");
+  const char *url = optional_text(m.members, "url");
+  if (!id || !mode || !url) return;
+  int result = 1;  // a repeat: acknowledge, launch nothing
+  if (m.sequence > m.previous)
+    result = game_command(m.service, m.device, id, mode, url, optional_text(m.members, "browser"));
+  if (result != 0) send_ok(m.device, m.sequence);
+}
+
+void on_pad(const Message &m) {
+  if (handle_pad(m.members, m.device, m.service, m.sequence) != 0) send_ok(m.device, m.sequence);
+}
+
+void on_key(const Message &m) {
+  if (const char *text = optional_text(m.members, "value"))
+    game_event_text(m.service, m.device->number, text);
+  send_ok(m.device, m.sequence);
+}
+
+void on_dialog(const Message &m) {
+  const char *key = optional_text(m.members, "key");
+  const char *action = optional_text(m.members, "action");
+  bool cancel = value_object_get(m.members, "cancel") != nullptr;
+  if (key && (action || cancel))
+    game_event_dialog_response(m.service, m.device->number, key, action, cancel);
+  send_empty(m.device);
+}
+
+void on_option(const Message &m) {
+  if (const char *choice = optional_text(m.members, "choice"))
+    game_event_option(m.service, m.device->number, choice);
+  send_empty(m.device);
+}
+
+void on_motion(const Message &m, bool orientation) {
+  Value *x = value_object_get(m.members, "x");
+  Value *y = value_object_get(m.members, "y");
+  Value *z = value_object_get(m.members, "z");
+  if (x && y && z) {
+    float fx = static_cast<float>(value_get_real(x));
+    float fy = static_cast<float>(value_get_real(y));
+    float fz = static_cast<float>(value_get_real(z));
+    if (orientation) game_event_gyroscope(m.service, m.device->number, fx, fy, fz);
+    else motion_apply(m.device, m.service, fx, fy, fz);
+  }
+  send_empty(m.device);
+}
+
+void on_notify(const Message &m) {
+  const char *event = optional_text(m.members, "event");
+  input_pad_event(m.device, m.service, event ? event : "");
+  send_ok(m.device, m.sequence);
+}
+
+void on_info(const Message &m) {
+  handle_info(m.members, m.device, m.service);
+  send_ok(m.device, m.sequence);
+}
+
+void run_handler(MessageKind kind, const Message &m) {
+  switch (kind) {
+    case MessageKind::Hello: return on_hello(m);
+    case MessageKind::Connect: return on_connect(m);
+    case MessageKind::Bye: return on_bye(m);
+    case MessageKind::Ok: return on_ok(m);
+    case MessageKind::Mouse: return on_mouse(m);
+    case MessageKind::Touch: return on_touch(m);
+    case MessageKind::Push: return on_push(m);
+    case MessageKind::Pad: return on_pad(m);
+    case MessageKind::Key: return on_key(m);
+    case MessageKind::Dialog: return on_dialog(m);
+    case MessageKind::Option: return on_option(m);
+    case MessageKind::Motion: return on_motion(m, false);
+    case MessageKind::Orientation: return on_motion(m, true);
+    case MessageKind::Notify: return on_notify(m);
+    case MessageKind::Info: return on_info(m);
+    case MessageKind::Unknown: return;
+  }
+}
+
+// Handshake messages carry type 0 (HELLO, CONNECT, BYE) or 1 (OK); the rest any type.
+bool type_fits(MessageKind kind, int32_t type) {
+  switch (kind) {
+    case MessageKind::Hello:
+    case MessageKind::Connect: return type == 0;
+    case MessageKind::Ok: return type == 1;
+    default: return true;
+  }
+}
+
+}  // namespace
+
+void family_dispatch(DeviceConnection *device, Value *frame) {
+  Service *service = device->service;
   if (!device->player) device->player = std::make_unique<PlayerRecord>();
 
+  // 1. The link state.
+  if (device->closing || device->link_state == LINK_CLOSING) {
+    gate_log_drop(device, GateDrop::Closing, "");
+    return;
+  }
+  if (device->link_state == LINK_REFUSED) {
+    gate_log_drop(device, GateDrop::Refused, "");
+    return;
+  }
+
+  // 2. The signature: once paired, every message is a signed envelope.
   ValueRef packet;
   Value *members = frame;
   if (device->link_state == LINK_PAIRED) {
     const char *sig = optional_text(frame, "sig");
     Value *packet_value = value_object_get(frame, "packet");
     const char *packet_text = value_string_chars(packet_value);
-    if (!sig || !packet_text) return;
+    if (!sig || !packet_text) {
+      gate_log_drop(device, GateDrop::Unsigned, optional_text(frame, "op") ? optional_text(frame, "op") : "");
+      return;
+    }
     std::string_view text(packet_text, static_cast<size_t>(value_string_length(packet_value)));
-    if (!digest_matches(device->session_key, text, sig)) return;
+    if (!digest_matches(device->session_key, text, sig)) {
+      gate_log_drop(device, GateDrop::BadSignature, "");
+      return;
+    }
     Value *decoded = nullptr;
-    if (json_parse(text.data(), text.size(), &decoded) != 0 || !decoded) return;
+    if (json_parse(text.data(), text.size(), &decoded) != 0 || !decoded) {
+      gate_log_drop(device, GateDrop::BadPacket, "");
+      return;
+    }
     packet.reset(decoded);
+    if (!value_is_object(decoded)) {
+      gate_log_drop(device, GateDrop::BadPacket, "");
+      return;
+    }
     members = decoded;
   }
 
+  // 3. The sequence fields.
   const char *op = optional_text(members, "op");
   Value *type_value = value_object_get(members, "type");
   Value *seq_value = value_object_get(members, "seq");
-  if (!op || !type_value || !seq_value || !value_object_get(members, "tstamp")) return;
+  if (!op || !type_value || !seq_value || !value_object_get(members, "tstamp")) {
+    gate_log_drop(device, GateDrop::MissingFields, op ? op : "");
+    return;
+  }
   int32_t type = value_get_integer(type_value);
   int32_t sequence = value_get_integer(seq_value);
 
-  if (type == 0 && op_is(op, "HELLO")) {
-    if (family == 4) hello4(members, device, service, sequence);
-    else if (family == 5) hello5(members, device, service, sequence);
-    else hello6(members, device, service, sequence);
+  // 4. The kind, for this protocol and this link state.
+  const MessageKindInfo &kind = message_kind_find(op);
+  GateDrop drop = gate_admit(device->link_state, device->protocol, kind);
+  if (drop == GateDrop::None && !type_fits(kind.kind, type)) drop = GateDrop::UnknownKind;
+  if (drop != GateDrop::None) {
+    gate_log_drop(device, drop, op);
     return;
   }
-  if (type == 0 && op_is(op, "CONNECT")) {
+
+  Message m{device, service, members, sequence, device->last_sequence};
+  if (!kind.before_pairing && sequence > m.previous && sequence > 0)
     device->last_sequence = sequence;
-    if (device->link_state == LINK_GREETED) {
-      connect_handler(members, device, service);
-    } else {
-      send_bye(device, LINK_NEW);
-    }
-    return;
-  }
-  if (type == 0 && op_is(op, "BYE")) {
-    device->link_state = LINK_CLOSING;
-    return;
-  }
-  if (type == 1 && op_is(op, "OK")) {
-    if (value_object_get(members, "src")) device->last_sequence = sequence;
-    return;
-  }
-
-  int32_t previous = device->last_sequence;
-  if (sequence > previous && sequence > 0) device->last_sequence = sequence;
-
-  enum Reply { NONE, ACK, EMPTY } reply = NONE;
-  int result = 0;
-  if (op_is(op, "MOU")) {
-    reply = EMPTY;
-    if (const char *event = optional_text(members, "event"))
-      mouse_event_apply(device, service, event, sequence, previous,
-                        value_object_int(members, "x"), value_object_int(members, "y"),
-                        optional_text(members, "action"));
-  } else if (op_is(op, "TOU") && family == 6) {
-    reply = EMPTY;
-    const char *event = optional_text(members, "event");
-    const char *tid = optional_text(members, "tid");
-    if (event && tid)
-      game_event_touch(service, device->number, device, event, tid,
-                       value_object_int(members, "x"), value_object_int(members, "y"),
-                       optional_text(members, "action"), sequence, previous);
-  } else if (op_is(op, "PUSH")) {
-    reply = ACK;
-    const char *id = optional_text(members, "id");
-    const char *mode = optional_text(members, "mode");
-    const char *url = optional_text(members, "url");
-    if (id && mode && url) {
-      if (sequence <= previous) result = 1;  // a repeat: acknowledge, launch nothing
-      else result = game_command(service, device, id, mode, url, optional_text(members, "browser"));
-    }
-  } else if (op_is(op, "PAD")) {
-    reply = ACK;
-    result = handle_pad(members, device, service, sequence);
-  } else if (op_is(op, "KEY")) {
-    reply = ACK;
-    result = 1;
-    if (const char *text = optional_text(members, "value"))
-      game_event_text(service, device->number, text);
-  } else if (op_is(op, "DLG")) {
-    if (family != 6) return;
-    reply = EMPTY;
-    const char *key = optional_text(members, "key");
-    const char *action = optional_text(members, "action");
-    bool cancel = value_object_get(members, "cancel") != nullptr;
-    if (key && (action || cancel))
-      game_event_dialog_response(service, device->number, key, action, cancel);
-  } else if (op_is(op, "OPTION") && family == 6) {
-    reply = EMPTY;
-    if (const char *choice = optional_text(members, "choice"))
-      game_event_option(service, device->number, choice);
-  } else if (op_is(op, "MOT") || op_is(op, "ORI")) {
-    reply = EMPTY;
-    Value *x = value_object_get(members, "x");
-    Value *y = value_object_get(members, "y");
-    Value *z = value_object_get(members, "z");
-    if (x && y && z) {
-      float fx = static_cast<float>(value_get_real(x));
-      float fy = static_cast<float>(value_get_real(y));
-      float fz = static_cast<float>(value_get_real(z));
-      if (op[0] == 'M') motion_apply(device, service, fx, fy, fz);
-      else game_event_gyroscope(service, device->number, fx, fy, fz);
-    }
-  } else if (op_is(op, "NOTIFY")) {
-    reply = ACK;
-    result = 1;
-    input_pad_event(device, service, optional_text(members, "event") ? optional_text(members, "event") : "");
-  } else if (op_is(op, "INFO") && family != 4) {
-    reply = ACK;
-    result = 1;
-    handle_info(members, device, service);
-  } else if (op_is(op, "BYE")) {
-    device->link_state = LINK_CLOSING;
-  }
-
-  if (reply == ACK && result != 0) send_ok(device, sequence);
-  else if (reply == EMPTY) send_empty(device);
-}
-
-}  // namespace
-
-void family4_dispatch(DeviceConnection *device, Service *service, Value *members) {
-  dispatch(4, device, service, members);
-}
-void family5_dispatch(DeviceConnection *device, Service *service, Value *members) {
-  dispatch(5, device, service, members);
-}
-void family6_dispatch(DeviceConnection *device, Service *service, Value *members) {
-  dispatch(6, device, service, members);
+  run_handler(kind.kind, m);
 }

@@ -1,11 +1,14 @@
-// Message dispatch of the stream protocol families 4, 5 and 6.
+// Messages of the stream protocol families 4, 5 and 6, after the gate: one small
+// handler per message kind.
 #pragma once
+
+#include <string_view>
 
 #include "value/value.h"
 
 struct Service;
 struct DeviceConnection;
 
-void family4_dispatch(DeviceConnection *device, Service *service, Value *members);
-void family5_dispatch(DeviceConnection *device, Service *service, Value *members);
-void family6_dispatch(DeviceConnection *device, Service *service, Value *members);
+// Runs one decoded JSON message of a controller through the gate and, if it passes,
+// its handler. The record may be marked closing afterwards.
+void family_dispatch(DeviceConnection *device, Value *frame);

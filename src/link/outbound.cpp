@@ -9,7 +9,6 @@
 #include "core/service.h"
 #include "link/datagram.h"
 #include "link/device.h"
-#include "link/stream.h"
 #include "value/json.h"
 #include "web/analytics.h"
 #include "input/input.h"
@@ -27,6 +26,10 @@ void sequence_message(DeviceConnection *device, Value *message) {
   value_object_set(message, "seq", value_new_integer(device->next_sequence));
   value_object_set(message, "tstamp", value_new_integer(static_cast<int32_t>(time(nullptr))));
   device->next_sequence++;
+}
+
+void transport_send(DeviceConnection *device, std::string_view text) {
+  if (device->transport) device->transport->send(text);
 }
 
 Value *message_new(const char *op, int32_t type) {
@@ -48,7 +51,7 @@ void send_plain(DeviceConnection *device, Value *message) {
   sequence_message(device, message);
   TextBuffer text;
   if (json_encode_to_buffer(message, &text) != 0) return;
-  stream_send_frame(device, std::string_view(text.data, text.length));
+  transport_send(device, std::string_view(text.data, text.length));
 }
 
 void send_signed(DeviceConnection *device, Value *message) {
@@ -63,12 +66,12 @@ void send_signed(DeviceConnection *device, Value *message) {
   value_object_set(envelope.get(), "packet", value_new_string(packet.data, packet.length));
   TextBuffer text;
   if (json_encode_to_buffer(envelope.get(), &text) != 0) return;
-  stream_send_frame(device, std::string_view(text.data, text.length));
+  transport_send(device, std::string_view(text.data, text.length));
 }
 
 void send_empty(DeviceConnection *device) {
   if (!is_stream(device)) return;
-  stream_send_frame(device, "{}");
+  transport_send(device, "{}");
 }
 
 void send_ok(DeviceConnection *device, int32_t sequence) {

@@ -11,8 +11,10 @@
 #include "input/input.h"
 #include "link/datagram.h"
 #include "link/device.h"
+#include "link/gate.h"
 #include "link/outbound.h"
 #include "store/database.h"
+#include "store/text.h"
 #include "web/analytics.h"
 
 namespace {
@@ -23,26 +25,29 @@ constexpr size_t kProofCapacity = 1023;
 
 void pairing_timer_fired(struct ev_loop *, ev_timer *w, int) {
   auto *device = static_cast<DeviceConnection *>(w->data);
-  device->pairing_armed = false;
   pairing_complete(device);
+  device_reap(device->service);
 }
 
 void info_timer_fired(struct ev_loop *, ev_timer *w, int) {
   auto *device = static_cast<DeviceConnection *>(w->data);
-  if (device->player) device->player->info_timer_armed = false;
   ValueRef m(value_new_object());
   value_object_set(m.get(), "op", value_new_string("INFO"));
   value_object_set(m.get(), "type", value_new_integer(0));
   device_send_signed(device, m.get());
 }
 
-std::string cut(const char *text, size_t capacity) {
-  std::string s = text ? text : "";
-  if (s.size() > capacity) s.resize(capacity);
-  return s;
+std::string cut(std::string_view text, size_t capacity) {
+  return std::string(text.substr(0, capacity));
 }
 
 void send_auth(DeviceConnection *device) {
+  if (device->protocol == kDatagramProtocol) {
+    char text[kNonceLength + kHelloTimeCapacity + 16];
+    snprintf(text, sizeof text, "AUTH %s %s", device->nonce.c_str(), device->hello_time.c_str());
+    datagram_send_plain(device, text, true);
+    return;
+  }
   ValueRef m(value_new_object());
   value_object_set(m.get(), "op", value_new_string("AUTH"));
   value_object_set(m.get(), "type", value_new_integer(1));
@@ -53,85 +58,52 @@ void send_auth(DeviceConnection *device) {
   device_send(device, m.get());
 }
 
+// A repeated HELLO does not restart the wait: the phone pairs 1.5 s after its first.
 void arm_pairing_timer(DeviceConnection *device) {
-  struct ev_loop *loop = device->service->loop;
-  // A repeated HELLO restarts the wait; the timer is never armed twice.
-  if (device->pairing_armed) ev_timer_stop(loop, &device->pairing_timer);
+  if (ev_is_active(&device->pairing_timer)) return;
   ev_timer_init(&device->pairing_timer, pairing_timer_fired, kPairingDelay, 0.);
   device->pairing_timer.data = device;
-  ev_timer_start(loop, &device->pairing_timer);
-  device->pairing_armed = true;
+  ev_timer_start(device->service->loop, &device->pairing_timer);
 }
 
 void send_family_confirm(DeviceConnection *device) {
-  if (device->protocol == 4) send_confirm(device);
+  if (device->protocol == kDatagramProtocol) datagram_send_confirm(device);
+  else if (device->protocol == 4) send_confirm(device);
   else send_confirm_with_info(device);
 }
 
-void hello(int family, Value *members, DeviceConnection *device, Service *service,
-           int32_t sequence) {
-  Value *platform = value_object_get(members, "platform");
-  Value *did = value_object_get(members, "did");
-  Value *sw = value_object_get(members, "sw");
-  Value *srv = value_object_get(members, "srv");
-  if (!platform || !did || !sw || !srv) return;
+void greet_new(DeviceConnection *device, const Greeting &g) {
+  Service *service = device->service;
+  device->protocol = g.protocol;
+  // Stream phones count on from their HELLO's number; datagram phones from zero.
+  device->next_sequence = g.protocol == kDatagramProtocol ? 0 : g.sequence;
+  device->last_sequence = 0;
+  device->app_name = g.app_name.empty() ? kDefaultAppName : cut(g.app_name, kTextCapacity);
+  device->device_name = store_text_cut(g.device_name, kTextCapacity);
+  device->software_version = cut(g.software_version, kTextCapacity);
+  device->nonce = random_text(kNonceLength, kNonceAlphabet);
+  device->pairing_code = random_text(kCodeLength, kDigitAlphabet);
+  device->device_id = cut(g.device_id, kTextCapacity);
+  time_t now = time(nullptr);
+  char stamp[kHelloTimeCapacity + 1];
+  struct tm local{};
+  localtime_r(&now, &local);
+  strftime(stamp, sizeof stamp, "%Y%m%d'T'%H%M%S", &local);
+  device->hello_time = stamp;
 
-  if (Value *name = value_object_get(members, "name"); name && device->player)
-    device->player->player_name = cut(value_string_chars(name), kTextCapacity);
-
-  if (device->link_state == LINK_NEW) {
-    device->protocol = family;
-    time_t now = time(nullptr);
-    device->next_sequence = sequence;
-    device->last_sequence = 0;
-    Value *appname = value_object_get(members, "appname");
-    device->app_name = appname ? cut(value_string_chars(appname), kTextCapacity) : kDefaultAppName;
-    device->device_name = cut(value_object_text(members, "device"), kTextCapacity);
-    if (value_is_number(sw)) {
-      char text[128];
-      snprintf(text, sizeof text, "%f", value_get_real(sw));
-      device->software_version = cut(text, kTextCapacity);
-    } else {
-      device->software_version = cut(value_string_chars(sw), kTextCapacity);
-    }
-    device->nonce = random_text(kNonceLength, kNonceAlphabet);
-    device->pairing_code = random_text(kCodeLength, kDigitAlphabet);
-    device->device_id = cut(value_string_chars(did), kTextCapacity);
-    char stamp[kHelloTimeCapacity + 1];
-    struct tm local{};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d'T'%H%M%S", &local);
-    device->hello_time = stamp;
-
-    // A phone that reconnects from a new port replaces its old connection.
-    for (auto &other : service->devices->order) {
-      if (other.get() != device && other->device_id == device->device_id) {
-        device_destroy(other.get());
-        break;
-      }
-    }
-    device_assign_number(service, device);
-    device_insert(service, device);
-    if (device->number == 1) ev_timer_again(service->loop, &service->fast_timer);
-    device->link_state = LINK_GREETED;
-    device->server_host = cut(value_string_chars(srv), kTextCapacity);
-    device->missed_pings = 0;
-    device->code_required = pairing_needs_code(service, device->device_id);
-    if (device->code_required && service->state) {
-      service->state->window_post(
-          {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
-      if (service->state) service->state->set_pairing_dialog_open(true);
-    }
-  }
-
-  if (device->link_state == LINK_GREETED) {
-    send_auth(device);
-    if (!device->code_required) {
-      arm_pairing_timer(device);
-      close_pairing_dialog(service);
-    }
-  } else if (device->link_state == LINK_PAIRED || device->link_state == 3) {
-    send_family_confirm(device);
+  device_assign_number(service, device);
+  device_insert(service, device);
+  if (device->number == 1) ev_timer_again(service->loop, &service->fast_timer);
+  device->link_state = LINK_GREETED;
+  device->server_host = cut(g.server_host, kTextCapacity);
+  device->missed_pings = 0;
+  device->code_required = pairing_needs_code(service, device);
+  // A phone waiting for its code has a while to type it, then it goes.
+  device_deadline(device, kCodeDeadline);
+  if (device->code_required && service->state) {
+    service->state->window_post(
+        {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
+    service->state->set_pairing_dialog_open(true);
   }
 }
 
@@ -143,14 +115,38 @@ void PairingGuard::record_failure(Clock::time_point now) {
   if (static_cast<int>(failures.size()) >= kPairingFailureLimit) locked_until = now + kPairingLockout;
 }
 
-void hello4(Value *members, DeviceConnection *device, Service *service, int32_t sequence) {
-  hello(4, members, device, service, sequence);
+void link_greet(DeviceConnection *device, const Greeting &greeting) {
+  if (device->link_state == LINK_NEW) greet_new(device, greeting);
+  if (device->link_state == LINK_GREETED) {
+    send_auth(device);
+    // A device that must prove the code pairs only by CONNECT; its code stays shown.
+    if (!device->code_required) {
+      arm_pairing_timer(device);
+      close_pairing_dialog(device->service);
+    }
+  } else if (device->link_state == LINK_PAIRED || device->link_state == 3) {
+    // The phone lost the confirmation: send it again.
+    send_family_confirm(device);
+  }
 }
-void hello5(Value *members, DeviceConnection *device, Service *service, int32_t sequence) {
-  hello(5, members, device, service, sequence);
+
+void link_refuse(DeviceConnection *device, int32_t new_state) {
+  if (device->protocol == kDatagramProtocol) datagram_refuse(device, new_state);
+  else send_bye(device, new_state);
 }
-void hello6(Value *members, DeviceConnection *device, Service *service, int32_t sequence) {
-  hello(6, members, device, service, sequence);
+
+void link_prove(DeviceConnection *device, const char *auth) {
+  switch (pairing_accept_proof(device->service, device, auth)) {
+    case ProofOutcome::Refused:
+      link_refuse(device, LINK_REFUSED);
+      break;
+    case ProofOutcome::Confirm:
+      // Confirm at once; the pairing timer still completes with the session key.
+      send_family_confirm(device);
+      break;
+    case ProofOutcome::Paired:
+      break;
+  }
 }
 
 std::string pairing_proof(const std::string &nonce, const std::string &code,
@@ -163,9 +159,10 @@ std::string pairing_proof(const std::string &nonce, const std::string &code,
   return digest_hex("", text);
 }
 
-bool pairing_needs_code(Service *service, const std::string &device_id) {
+bool pairing_needs_code(Service *service, const DeviceConnection *device) {
   if (service->settings.pairing_auto) return false;
-  if (service->database && service->database->client_id_for_device(device_id) != 0) return false;
+  if (service->database && service->database->client_id_for_device(device->device_id) != 0)
+    return false;
   return true;
 }
 
@@ -187,22 +184,25 @@ ProofOutcome pairing_accept_proof(Service *service, DeviceConnection *device, co
   return ProofOutcome::Paired;
 }
 
-void connect_handler(Value *members, DeviceConnection *device, Service *service) {
-  const char *auth = value_string_chars(value_object_get(members, "auth"));
-  switch (pairing_accept_proof(service, device, auth)) {
-    case ProofOutcome::Refused:
-      send_bye(device, LINK_REFUSED);
-      break;
-    case ProofOutcome::Confirm:
-      send_family_confirm(device);
-      break;
-    case ProofOutcome::Paired:
-      break;
-  }
-}
-
 void pairing_complete(DeviceConnection *device) {
   Service *service = device->service;
+  if (device->closing) return;
+  // The same phone back from a new connection replaces its older ones, but only now
+  // that it has paired: a copied identifier alone closes nobody, and a newer
+  // connection is never closed by an older one. It keeps the
+  // older record's controller number, so games see the same player.
+  for (;;) {
+    DeviceConnection *old = nullptr;
+    for (auto &other : service->devices->order)
+      if (other.get() != device && !other->closing && other->device_id == device->device_id &&
+          other->arrival < device->arrival)
+        old = other.get();
+    if (!old) break;
+    int32_t number = old->number;
+    device_destroy(old);
+    if (number > 0 && number < device->number) device_take_number(device, number);
+  }
+  device_deadline(device, 0);
   device->session_key = random_text(kNonceLength, kNonceAlphabet);
   profile_clear(device);
   tray_controller_connected(service, device);
@@ -210,17 +210,12 @@ void pairing_complete(DeviceConnection *device) {
     service->database->client_record_connection(device->device_id, device->device_name,
                                                 device->peer_text);
   close_pairing_dialog(service);
-  if (device->pairing_armed) {
-    ev_timer_stop(service->loop, &device->pairing_timer);
-    device->pairing_armed = false;
-  }
+  ev_timer_stop(service->loop, &device->pairing_timer);
   int32_t old_state = device->link_state;
   device->link_state = LINK_PAIRED;
   device->code_required = false;
   report_device_connect(service, device);
-  if (device->protocol == 3) datagram_send_confirm(device);
-  else if (device->protocol == 4) send_confirm(device);
-  else if (device->protocol == 5 || device->protocol == 6) send_confirm_with_info(device);
+  send_family_confirm(device);
   if (old_state != LINK_PAIRED && !device->has_flag(DEVICE_WAITING_INFO))
     game_event_connect(service, device->number, device);
   device->input.input_count = 0;
@@ -239,10 +234,9 @@ void send_confirm_with_info(DeviceConnection *device) {
   send_confirm(device);
   device->flags |= DEVICE_WAITING_INFO;
   if (!device->player) device->player = std::make_unique<PlayerRecord>();
-  if (!device->player->info_timer_armed) {
+  if (!ev_is_active(&device->player->info_timer)) {
     ev_timer_init(&device->player->info_timer, info_timer_fired, kInfoRequestDelay, 0.);
     device->player->info_timer.data = device;
     ev_timer_start(device->service->loop, &device->player->info_timer);
-    device->player->info_timer_armed = true;
   }
 }

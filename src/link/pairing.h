@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "value/value.h"
 
@@ -34,10 +35,27 @@ struct PairingGuard {
   void record_failure(Clock::time_point now);
 };
 
-void hello4(Value *members, DeviceConnection *device, Service *service, int32_t sequence);
-void hello5(Value *members, DeviceConnection *device, Service *service, int32_t sequence);
-void hello6(Value *members, DeviceConnection *device, Service *service, int32_t sequence);
-void connect_handler(Value *members, DeviceConnection *device, Service *service);
+// What a HELLO says, whichever transport carried it. The views need only live for
+// the call.
+struct Greeting {
+  int32_t protocol = 0;
+  int32_t sequence = 0;
+  std::string_view device_id;
+  std::string_view device_name;
+  std::string_view app_name;  // empty: the default name
+  std::string_view software_version;
+  std::string_view server_host;
+};
+
+// The one greeting of every transport: a new record gets its identity, nonce, code
+// and number and is listed; a greeted one is sent AUTH (again) and, unless it must
+// prove the code, the pairing timer runs; a paired one is confirmed again.
+void link_greet(DeviceConnection *device, const Greeting &greeting);
+// The one code proof of every transport (CONNECT). auth is null when the message
+// carried none or had the wrong shape: refused without counting as a guess.
+void link_prove(DeviceConnection *device, const char *auth);
+// BYE in the controller's protocol, then the link state becomes new_state.
+void link_refuse(DeviceConnection *device, int32_t new_state);
 
 void pairing_complete(DeviceConnection *device);
 void send_confirm(DeviceConnection *device);
@@ -48,7 +66,7 @@ void send_confirm_with_info(DeviceConnection *device);
 std::string pairing_proof(const std::string &nonce, const std::string &code,
                           const std::string &hello_time);
 // Whether a new device must prove the pairing code.
-bool pairing_needs_code(Service *service, const std::string &device_id);
+bool pairing_needs_code(Service *service, const DeviceConnection *device);
 // Checks a proof under the global failure count. True when it matches and pairing
 // by code is not locked; on a mismatch the failure is counted.
 bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/service.h"
 #include "link/device.h"
 #include "link/dispatch.h"
@@ -16,45 +17,9 @@
 
 namespace {
 
-constexpr int kListenBacklog = 20;
+constexpr int kListenBacklog = SOMAXCONN;
 
-void stream_write_ready(struct ev_loop *loop, ev_io *w, int revents);
-
-// Destroys the controller of this connection (which closes it), or closes it alone.
-void stream_drop(Service *service, StreamConnection *connection) {
-  DeviceConnection *device = device_find(service, connection->key);
-  if (!device) {
-    for (auto &d : service->devices->unlisted)
-      if (d->stream == connection) device = d.get();
-  }
-  if (device) device_destroy(device);
-  else stream_close(service, connection);
-}
-
-void stream_close_later(struct ev_loop *, ev_timer *w, int) {
-  auto *connection = static_cast<StreamConnection *>(w->data);
-  stream_drop(connection->service, connection);
-}
-
-void stream_read_ready(struct ev_loop *, ev_io *w, int) {
-  auto *connection = static_cast<StreamConnection *>(w->data);
-  Service *service = connection->service;
-  ssize_t n = 0;
-  size_t room = sizeof connection->buffer - connection->buffered;
-  if (room > 0) {
-    n = ::recv(connection->socket, connection->buffer + connection->buffered, room, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  }
-  if (n > 0) {
-    connection->buffered += static_cast<size_t>(n);
-    stream_process_batch(service, connection);
-    return;
-  }
-  // Closed by the peer, an error, or a full buffer without a complete frame.
-  stream_drop(service, connection);
-}
-
-void stream_accept_ready(struct ev_loop *loop, ev_io *w, int) {
+void stream_accept_ready(struct ev_loop *, ev_io *w, int) {
   auto *service = static_cast<Service *>(w->data);
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
@@ -67,38 +32,124 @@ void stream_accept_ready(struct ev_loop *loop, ev_io *w, int) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  stream_adopt(service, fd, peer, length);
-  (void)loop;
+  stream_adopt(service, fd, peer);
+  device_reap(service);
 }
 
-void flush_output(StreamConnection *connection) {
-  while (connection->output_sent < connection->output.size()) {
-    ssize_t n = ::send(connection->socket, connection->output.data() + connection->output_sent,
-                       connection->output.size() - connection->output_sent, MSG_NOSIGNAL);
+}  // namespace
+
+StreamTransport::StreamTransport(Service *service, Fd socket, const sockaddr_in &peer)
+    : service_(service), socket_(std::move(socket)), peer_(peer) {}
+
+StreamTransport::~StreamTransport() { close(); }
+
+void StreamTransport::start(DeviceConnection *device) {
+  device_ = device;
+  ev_io_init(&read_watcher_, read_ready, socket_.get(), EV_READ);
+  read_watcher_.data = this;
+  ev_io_init(&write_watcher_, write_ready, socket_.get(), EV_WRITE);
+  write_watcher_.data = this;
+  ev_io_start(service_->loop, &read_watcher_);
+}
+
+void StreamTransport::close() {
+  if (!socket_) return;
+  ev_io_stop(service_->loop, &read_watcher_);
+  ev_io_stop(service_->loop, &write_watcher_);
+  // Hand whatever is still queued to the kernel before closing, without waiting.
+  if (output_sent_ < output_.size())
+    ::send(socket_.get(), output_.data() + output_sent_, output_.size() - output_sent_,
+           MSG_NOSIGNAL | MSG_DONTWAIT);
+  socket_.reset();
+  output_.clear();
+  output_.shrink_to_fit();
+  output_sent_ = 0;
+}
+
+void StreamTransport::read_ready(struct ev_loop *, ev_io *w, int) {
+  auto *self = static_cast<StreamTransport *>(w->data);
+  Service *service = self->service_;
+  DeviceConnection *device = self->device_;
+  size_t room = sizeof self->buffer_ - self->buffered_;
+  ssize_t n = 0;
+  if (room > 0) {
+    n = ::recv(self->socket_.get(), self->buffer_ + self->buffered_, room, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  }
+  if (n > 0) {
+    self->buffered_ += static_cast<size_t>(n);
+    self->process_batch();
+  } else {
+    // Closed by the peer, an error, or a full buffer without a complete frame.
+    link_close(device);
+  }
+  // Nothing below stands on the record or this transport: free what closed.
+  device_reap(service);
+}
+
+void StreamTransport::receive(std::string_view bytes) {
+  size_t room = sizeof buffer_ - buffered_;
+  if (bytes.size() > room) {
+    link_close(device_);
+    return;
+  }
+  memcpy(buffer_ + buffered_, bytes.data(), bytes.size());
+  buffered_ += bytes.size();
+  process_batch();
+}
+
+void StreamTransport::flush() {
+  while (output_sent_ < output_.size()) {
+    ssize_t n = ::send(socket_.get(), output_.data() + output_sent_, output_.size() - output_sent_,
+                       MSG_NOSIGNAL);
     if (n > 0) {
-      connection->output_sent += static_cast<size_t>(n);
+      output_sent_ += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
     // A broken connection: drop what is queued; the read side sees the close.
-    connection->output.clear();
-    connection->output_sent = 0;
+    output_sent_ = output_.size();
     break;
   }
-  if (connection->output_sent >= connection->output.size()) {
-    connection->output.clear();
-    connection->output_sent = 0;
-    ev_io_stop(connection->service->loop, &connection->write_watcher);
-  } else {
-    ev_io_start(connection->service->loop, &connection->write_watcher);
+  if (output_sent_ >= output_.size()) {
+    output_.clear();
+    output_sent_ = 0;
+    ev_io_stop(service_->loop, &write_watcher_);
+    return;
   }
+  // Drop the written prefix once it is most of the queue, so the queue's memory
+  // follows its bound rather than everything ever queued.
+  if (output_sent_ >= output_.size() / 2) {
+    output_.erase(0, output_sent_);
+    output_sent_ = 0;
+  }
+  ev_io_start(service_->loop, &write_watcher_);
 }
 
-void stream_write_ready(struct ev_loop *, ev_io *w, int) {
-  flush_output(static_cast<StreamConnection *>(w->data));
+void StreamTransport::write_ready(struct ev_loop *, ev_io *w, int) {
+  static_cast<StreamTransport *>(w->data)->flush();
 }
 
-}  // namespace
+void StreamTransport::send_raw(std::string_view framed) {
+  if (!socket_ || overflowed_) return;
+  if (output_.size() - output_sent_ + framed.size() > kStreamOutputLimit) {
+    // The peer stopped reading: close it like a protocol violation, but outside
+    // whatever handler is sending now.
+    overflowed_ = true;
+    ev_io_stop(service_->loop, &read_watcher_);
+    LOG_DEBUG("link: %s stopped reading; closing", device_ ? device_->key.c_str() : "?");
+    if (device_) link_close(device_);
+    return;
+  }
+  output_.append(framed.data(), framed.size());
+  flush();
+}
+
+void StreamTransport::send(std::string_view message) {
+  std::string framed;
+  if (!frame_encode(message, framed)) return;  // too large for the frame buffer
+  send_raw(framed);
+}
 
 int stream_listener_open(Service *service) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -140,82 +191,21 @@ void stream_listener_close(Service *service) {
   service->stream_listener_socket = -1;
 }
 
-StreamConnection *stream_adopt(Service *service, int fd, const sockaddr_in &peer,
-                               socklen_t length) {
-  auto connection = std::make_unique<StreamConnection>();
-  connection->socket = fd;
-  connection->service = service;
-  connection->peer = peer;
-  connection->peer_length = length;
-  connection->key = device_key(peer);
-  StreamConnection *raw = connection.get();
-  auto it = service->streams->by_key.find(raw->key);
-  if (it != service->streams->by_key.end()) stream_drop(service, it->second.get());  // stale
-  service->streams->by_key[raw->key] = std::move(connection);
-  ev_io_init(&raw->read_watcher, stream_read_ready, fd, EV_READ);
-  raw->read_watcher.data = raw;
-  ev_io_init(&raw->write_watcher, stream_write_ready, fd, EV_WRITE);
-  raw->write_watcher.data = raw;
-  ev_timer_init(&raw->close_timer, stream_close_later, 0., 0.);
-  raw->close_timer.data = raw;
-  ev_io_start(service->loop, &raw->read_watcher);
-  return raw;
+DeviceConnection *stream_adopt(Service *service, int fd, const sockaddr_in &peer) {
+  // A record left under the same address and port is a stale one.
+  if (DeviceConnection *old = device_find_connection(service, TransportKind::Stream, device_key(peer)))
+    device_destroy(old);
+  auto transport = std::make_unique<StreamTransport>(service, Fd(fd), peer);
+  StreamTransport *raw = transport.get();
+  DeviceConnection *device = link_accept(service, std::move(transport));
+  raw->start(device);
+  return device;
 }
 
-void stream_close_all(Service *service) {
-  if (!service->streams) return;
-  while (!service->streams->by_key.empty())
-    stream_close(service, service->streams->by_key.begin()->second.get());
-}
-
-void stream_close(Service *service, StreamConnection *connection) {
-  if (!connection) return;
-  // Detach any controller still pointing at this connection.
-  if (service->devices) {
-    for (auto &d : service->devices->order)
-      if (d->stream == connection) d->stream = nullptr;
-    for (auto &d : service->devices->unlisted)
-      if (d->stream == connection) d->stream = nullptr;
-  }
-  if (connection->socket >= 0) {
-    ev_io_stop(service->loop, &connection->read_watcher);
-    ev_io_stop(service->loop, &connection->write_watcher);
-    ev_timer_stop(service->loop, &connection->close_timer);
-    // Hand whatever is still queued to the kernel before closing, without waiting.
-    if (connection->output_sent < connection->output.size())
-      ::send(connection->socket, connection->output.data() + connection->output_sent,
-             connection->output.size() - connection->output_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(connection->socket);
-    connection->socket = -1;
-  }
-  auto it = service->streams->by_key.find(connection->key);
-  if (it != service->streams->by_key.end() && it->second.get() == connection)
-    service->streams->by_key.erase(it);
-}
-
-void stream_send_raw(StreamConnection *connection, std::string_view framed) {
-  if (!connection || connection->socket < 0 || connection->overflowed) return;
-  if (connection->output.size() - connection->output_sent + framed.size() > kStreamOutputLimit) {
-    // The peer stopped reading: close it like a protocol violation, but outside
-    // whatever handler is sending now.
-    connection->overflowed = true;
-    ev_io_stop(connection->service->loop, &connection->read_watcher);
-    ev_timer_start(connection->service->loop, &connection->close_timer);
-    return;
-  }
-  if (connection->output_sent > 0 && connection->output_sent == connection->output.size()) {
-    connection->output.clear();
-    connection->output_sent = 0;
-  }
-  connection->output.append(framed.data(), framed.size());
-  flush_output(connection);
-}
-
-void stream_send_frame(DeviceConnection *device, std::string_view bytes) {
-  if (!device || !device->stream) return;
-  std::string framed;
-  if (!frame_encode(bytes, framed)) return;  // too large for the frame buffer
-  stream_send_raw(device->stream, framed);
+StreamTransport *stream_of(DeviceConnection *device) {
+  if (!device || !device->transport || device->transport->kind() != TransportKind::Stream)
+    return nullptr;
+  return static_cast<StreamTransport *>(device->transport.get());
 }
 
 Value *stream_detail_answer(Service *service) {
@@ -230,10 +220,8 @@ Value *stream_detail_answer(Service *service) {
   return o;
 }
 
-namespace {
-
-// Handles one decoded frame; false fails the batch.
-bool handle_frame(Service *service, DeviceConnection *device, std::string_view payload) {
+bool link_receive_message(DeviceConnection *device, std::string_view payload) {
+  Service *service = device->service;
   // A NUL inside the payload ends the text.
   size_t length = strnlen(payload.data(), payload.size());
   Value *root = nullptr;
@@ -242,80 +230,59 @@ bool handle_frame(Service *service, DeviceConnection *device, std::string_view p
   if (!value_is_object(root)) return false;
 
   if (device->protocol == -1) {
-    Value *op = value_object_get(root, "op");
+    const char *op_text = value_object_text(root, "op");
     Value *proto = value_object_get(root, "proto");
-    if (!op) return false;
-    const char *op_text = value_string_chars(op);
-    if (proto && op_text && strcmp(op_text, "HELLO") == 0) {
+    if (!op_text) return false;
+    if (proto && strcmp(op_text, "HELLO") == 0) {
       const char *p = value_string_chars(proto);
       device->protocol = p ? static_cast<int32_t>(strtol(p, nullptr, 10)) : 0;
       if (device->protocol < 0) device->protocol = 0;
-    } else if (op_text && strcmp(op_text, "detail") == 0) {
+    } else if (strcmp(op_text, "detail") == 0) {
       ValueRef answer(stream_detail_answer(service));
-      std::string text = json_encode_string(answer.get());
-      stream_send_frame(device, text);
+      if (device->transport) device->transport->send(json_encode_string(answer.get()));
       return false;  // answered once, then closed
     } else {
       return false;
     }
   }
-  switch (device->protocol) {
-    case 4:
-      family4_dispatch(device, service, root);
-      break;
-    case 5:
-      family5_dispatch(device, service, root);
-      break;
-    case 6:
-      family6_dispatch(device, service, root);
-      break;
-    default:
-      break;
-  }
+  if (device->protocol >= 4 && device->protocol <= 6) family_dispatch(device, root);
   return true;
 }
 
-}  // namespace
-
-void stream_process_batch(Service *service, StreamConnection *connection) {
-  DeviceConnection *device = device_find(service, connection->key);
-  if (!device) {
-    for (auto &d : service->devices->unlisted)
-      if (d->stream == connection) device = d.get();
-  }
-  if (!device) device = device_create(service, connection, connection->peer, connection->peer_length);
-
+void StreamTransport::process_batch() {
+  DeviceConnection *device = device_;
   bool failed = false;
-  FrameScanResult scan = frame_scan(std::string_view(connection->buffer, connection->buffered),
-                                    [&](std::string_view payload) {
-                                      if (!handle_frame(service, device, payload)) {
-                                        failed = true;
-                                        return false;
-                                      }
-                                      return true;
-                                    });
+  FrameScanResult scan = frame_scan(std::string_view(buffer_, buffered_), [&](std::string_view payload) {
+    if (!link_receive_message(device, payload)) {
+      failed = true;
+      return false;
+    }
+    // Nothing more is handled for a record that is going.
+    return !device->closing && device->link_state != LINK_CLOSING &&
+           device->link_state != LINK_REFUSED;
+  });
   if (failed || scan.end == FrameScanEnd::Failed) {
-    device_destroy(device);
+    link_close(device);
     return;
   }
   int32_t state = device->link_state;
   if (state == LINK_REFUSED || state == LINK_CLOSING) {
-    device_destroy(device);
+    link_close(device);
     return;
   }
   if (state == LINK_NEW) {
     // TCP may split a HELLO: a batch that ends inside a frame waits for the rest;
     // a complete batch that left no greeting closes, and so does a full buffer.
     bool waiting = device->number == 0 && scan.end == FrameScanEnd::Partial &&
-                   connection->buffered < sizeof connection->buffer;
+                   buffered_ < sizeof buffer_;
     if (!waiting) {
-      device_destroy(device);
+      link_close(device);
       return;
     }
   }
   if (scan.last_delimiter != std::string_view::npos) {
-    size_t keep = connection->buffered - scan.last_delimiter;
-    memmove(connection->buffer, connection->buffer + scan.last_delimiter, keep);
-    connection->buffered = keep;
+    size_t keep = buffered_ - scan.last_delimiter;
+    memmove(buffer_, buffer_ + scan.last_delimiter, keep);
+    buffered_ = keep;
   }
 }

@@ -1,16 +1,17 @@
-// Stream transport: the TCP listener on 30001, accepted connections with their
-// receive buffer and bounded output queue, batch processing and the handshake.
+// Stream transport: the TCP listener on 30001 and, for each accepted connection, a
+// StreamTransport owned by its controller record: the receive buffer, the bounded
+// output queue, batch processing of frames and the "detail" answer.
 #pragma once
 
 #include <ev.h>
 #include <netinet/in.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/fd.h"
 #include "link/frame.h"
+#include "link/transport.h"
 #include "value/value.h"
 
 struct Service;
@@ -18,42 +19,63 @@ struct DeviceConnection;
 
 // Bytes a peer may leave unread before its connection is closed.
 inline constexpr size_t kStreamOutputLimit = 256 * 1024;
+// Bytes held from one connection before it has paired: the receive buffer, which a
+// frame must fit, is all there is.
+inline constexpr size_t kUnpairedInputLimit = 64 * 1024;
+static_assert(kFrameBufferSize <= kUnpairedInputLimit);
 
-struct StreamConnection {
-  std::string key;
-  char buffer[kFrameBufferSize];
-  size_t buffered = 0;
-  sockaddr_in peer{};
-  socklen_t peer_length = 0;
-  ev_io read_watcher{};
-  ev_io write_watcher{};
-  ev_timer close_timer{};  // closes an overflowing connection outside any handler
-  int socket = -1;
-  Service *service = nullptr;
-  std::string output;  // bytes accepted for sending but not yet written
-  size_t output_sent = 0;
-  bool overflowed = false;
+class StreamTransport final : public Transport {
+ public:
+  StreamTransport(Service *service, Fd socket, const sockaddr_in &peer);
+  ~StreamTransport() override;
+  StreamTransport(const StreamTransport &) = delete;
+  StreamTransport &operator=(const StreamTransport &) = delete;
+
+  TransportKind kind() const override { return TransportKind::Stream; }
+  // Frames the message and queues it.
+  void send(std::string_view message) override;
+  void close() override;
+  const sockaddr_in &peer() const override { return peer_; }
+  size_t buffered() const override { return buffered_; }
+
+  // Queues bytes that are already framed.
+  void send_raw(std::string_view framed);
+  // Starts reading for the record that owns this transport.
+  void start(DeviceConnection *device);
+  // Appends bytes as one read would and processes them as one batch (tests feed
+  // bytes through here; the read handler does the same).
+  void receive(std::string_view bytes);
+  size_t output_capacity() const { return output_.capacity(); }
+  size_t output_pending() const { return output_.size() - output_sent_; }
+
+ private:
+  static void read_ready(struct ev_loop *loop, ev_io *w, int revents);
+  static void write_ready(struct ev_loop *loop, ev_io *w, int revents);
+  void flush();
+  void process_batch();
+
+  Service *service_;
+  DeviceConnection *device_ = nullptr;
+  Fd socket_;
+  sockaddr_in peer_{};
+  ev_io read_watcher_{};
+  ev_io write_watcher_{};
+  char buffer_[kFrameBufferSize];
+  size_t buffered_ = 0;
+  std::string output_;  // bytes accepted for sending; output_sent_ of them are written
+  size_t output_sent_ = 0;
+  bool overflowed_ = false;
 };
 
-struct StreamConnectionTable {
-  std::unordered_map<std::string, std::unique_ptr<StreamConnection>> by_key;
-};
-
-// Opens the listener (backlog 20); -1 on failure after writing why to stderr.
+// Opens the listener; -1 on failure after writing why to stderr.
 int stream_listener_open(Service *service);
 void stream_listener_close(Service *service);
-// Closes every connection still in its handshake (shutdown).
-void stream_close_all(Service *service);
 
-// Takes an accepted, non-blocking socket into the connection table.
-StreamConnection *stream_adopt(Service *service, int fd, const sockaddr_in &peer, socklen_t length);
-void stream_close(Service *service, StreamConnection *connection);
-// Frames bytes and queues them on the controller's connection.
-void stream_send_frame(DeviceConnection *device, std::string_view bytes);
-void stream_send_raw(StreamConnection *connection, std::string_view framed);
-
-// Processes the buffered bytes of a connection as one batch.
-void stream_process_batch(Service *service, StreamConnection *connection);
+// Takes an accepted, non-blocking socket: a new unlisted controller record that owns
+// the connection and must greet within its deadline.
+DeviceConnection *stream_adopt(Service *service, int fd, const sockaddr_in &peer);
+// The stream transport of a record, or null.
+StreamTransport *stream_of(DeviceConnection *device);
 
 // The "detail" answer, keys in their fixed order.
 Value *stream_detail_answer(Service *service);

@@ -12,6 +12,7 @@
 
 #include "core/service.h"
 #include "games/game_api.h"
+#include "link/datagram.h"
 #include "link/device.h"
 
 namespace game_api_test {
@@ -109,7 +110,7 @@ class ServiceFixture : public ::testing::Test {
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     peer.sin_port = htons(static_cast<uint16_t>(40000 + next_port_++));
-    DeviceConnection *d = device_create(service(), nullptr, peer, sizeof(peer));
+    DeviceConnection *d = datagram_record_create(service(), peer);
     d->protocol = protocol;
     d->flags = flags;
     d->app_name = app;

@@ -126,7 +126,7 @@ class DatagramTest : public LinkTest {
   }
 
   void fire_pairing_timer(DeviceConnection *d) {
-    ASSERT_TRUE(d->pairing_armed);
+    ASSERT_TRUE(ev_is_active(&d->pairing_timer));
     // As the loop does for a one-shot timer: stopped, then its callback runs.
     ev_timer_stop(service->loop, &d->pairing_timer);
     ev_invoke(service->loop, &d->pairing_timer, EV_TIMER);
@@ -186,8 +186,8 @@ TEST_F(DatagramTest, HelloFromANewAddressIsAnsweredWithOneAuth) {
   EXPECT_EQ(d->pairing_code.size(), 4u);
   EXPECT_EQ(d->next_sequence, 1);
   EXPECT_EQ(d->pending.size(), 1u);  // AUTH waits for its acknowledgement
-  EXPECT_TRUE(d->ping_armed);
-  EXPECT_TRUE(d->resend_armed);
+  EXPECT_TRUE(ev_is_active(&d->ping_timer));
+  EXPECT_TRUE(ev_is_active(&d->resend_timer));
 }
 
 TEST_F(DatagramTest, MalformedGreetingsLeaveNoControllerBehind) {
@@ -231,7 +231,7 @@ TEST_F(DatagramTest, AKnownDeviceIsConfirmedByThePairingTimer) {
   received(p);
   send(p, ack(0));
   EXPECT_TRUE(d->pending.empty());
-  EXPECT_FALSE(d->resend_armed);
+  EXPECT_FALSE(ev_is_active(&d->resend_timer));
 
   fire_pairing_timer(d);
   auto sent = received(p);
@@ -241,7 +241,7 @@ TEST_F(DatagramTest, AKnownDeviceIsConfirmedByThePairingTimer) {
       << sent[0];
   EXPECT_EQ(m[1], d->session_key);
   EXPECT_EQ(d->link_state, LINK_PAIRED);
-  EXPECT_FALSE(d->pairing_armed);
+  EXPECT_FALSE(ev_is_active(&d->pairing_timer));
   EXPECT_EQ(service->state->notification().text,
             "Pixel 7 is now connected. Click here to disconnect...");
 }
@@ -268,7 +268,7 @@ TEST_F(DatagramTest, ANewDeviceIsShownTheCodeAndPairsWhenItProvesIt) {
   send(p, hello("new-phone"));
   DeviceConnection *d = device(p);
   ASSERT_NE(d, nullptr);
-  EXPECT_FALSE(d->pairing_armed);  // only the code pairs it
+  EXPECT_FALSE(ev_is_active(&d->pairing_timer));  // only the code pairs it
   auto posted = service->state->window_take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_PAIRING_CODE);
@@ -386,17 +386,22 @@ TEST_F(DatagramTest, ControllersTakeTheLowestFreeNumber) {
   EXPECT_EQ(device(b)->number, 2);
 }
 
-TEST_F(DatagramTest, TheSameDeviceFromANewPortReplacesItsOldConnection) {
+TEST_F(DatagramTest, TheSameDeviceFromANewPortReplacesItsOldConnectionOnceItHasPaired) {
   UdpPhone &first = phone();
   UdpPhone &other = phone();
   paired(first, "same-phone");
   send(other, hello("someone-else"));
   UdpPhone &again = phone();
   send(again, hello("same-phone"));
+  // One datagram with a copied identifier closes nobody.
+  ASSERT_NE(device(first), nullptr);
+  EXPECT_EQ(device(first)->link_state, LINK_PAIRED);
+  ASSERT_NE(device(again), nullptr);
+  EXPECT_EQ(device(again)->link_state, LINK_GREETED);
+  pairing_complete(device(again));
   EXPECT_EQ(device(first), nullptr);
   ASSERT_NE(device(again), nullptr);
   EXPECT_EQ(device(again)->number, 1);
-  EXPECT_EQ(device(again)->link_state, LINK_GREETED);
   ASSERT_NE(device(other), nullptr);
   EXPECT_EQ(device_count(service.get()), 2u);
 }
@@ -664,7 +669,7 @@ TEST_F(DatagramTest, AnUnacknowledgedVibrationIsSentSixTimesAndTheNextWaits) {
 
   send(p, ack(sequence_of(sent[0])));
   EXPECT_TRUE(d->pending.empty());
-  EXPECT_FALSE(d->resend_armed);
+  EXPECT_FALSE(ev_is_active(&d->resend_timer));
   EXPECT_TRUE(received(p).empty());
 
   // Not paired: nothing is sent.

@@ -24,7 +24,6 @@
 
 struct PhoneEnd {
   int fd = -1;
-  StreamConnection *connection = nullptr;
   std::string key;
   std::string pending;  // bytes read but not yet a whole frame
   bool closed = false;
@@ -59,20 +58,19 @@ class LinkTest : public ::testing::Test {
     peer.sin_port = htons(port);
     PhoneEnd p;
     p.fd = fds[1];
-    p.connection = stream_adopt(service.get(), fds[0], peer, sizeof peer);
-    p.key = p.connection->key;
+    p.key = stream_adopt(service.get(), fds[0], peer)->key;
     phones_.push_back(p);
     return phones_.back();
   }
 
-  // Delivers bytes as one read of the desktop.
+  // Delivers bytes as one read of the desktop, then frees what closed, as the read
+  // handler does.
   void feed(PhoneEnd &p, const std::string &bytes) {
-    StreamConnection *c = connection_of(p);
+    StreamTransport *c = connection_of(p);
     ASSERT_NE(c, nullptr) << "connection already closed";
-    ASSERT_LE(c->buffered + bytes.size(), sizeof c->buffer);
-    memcpy(c->buffer + c->buffered, bytes.data(), bytes.size());
-    c->buffered += bytes.size();
-    stream_process_batch(service.get(), c);
+    ASSERT_LE(c->buffered() + bytes.size(), kFrameBufferSize);
+    c->receive(bytes);
+    device_reap(service.get());
   }
 
   void send_json(PhoneEnd &p, const std::string &json) {
@@ -90,9 +88,8 @@ class LinkTest : public ::testing::Test {
     return json_encode_string(env.get());
   }
 
-  StreamConnection *connection_of(PhoneEnd &p) {
-    auto it = service->streams->by_key.find(p.key);
-    return it == service->streams->by_key.end() ? nullptr : it->second.get();
+  StreamTransport *connection_of(PhoneEnd &p) {
+    return stream_of(device_find_connection(service.get(), TransportKind::Stream, p.key));
   }
 
   // Every frame the desktop has written to this phone so far, decoded; signed

@@ -23,7 +23,7 @@ TEST_F(CodePairingTest, ANewDeviceIsShownTheCodeAndPairsOnlyWithIt) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(value_object_int(frames[0].get(), "auto"), 0);
   DeviceConnection *d = device_find(service.get(), p.key);
-  EXPECT_FALSE(d->pairing_armed);  // no timer: only the code pairs it
+  EXPECT_FALSE(ev_is_active(&d->pairing_timer));  // no timer: only the code pairs it
   auto posted = service->state->window_take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_PAIRING_CODE);
@@ -56,7 +56,7 @@ TEST_F(CodePairingTest, AKnownDevicePairsByTheTimer) {
   auto frames = receive(p);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(value_object_int(frames[0].get(), "auto"), 1);
-  EXPECT_TRUE(device_find(service.get(), p.key)->pairing_armed);
+  EXPECT_TRUE(ev_is_active(&device_find(service.get(), p.key)->pairing_timer));
 }
 
 TEST_F(CodePairingTest, FiveWrongProofsLockPairingByCodeEvenForTheRightOne) {

@@ -49,7 +49,7 @@ TEST_F(LinkTest, HelloIsAnsweredWithAuthInItsMemberOrder) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->number, 1);
   EXPECT_EQ(d->link_state, LINK_GREETED);
-  EXPECT_TRUE(d->pairing_armed);
+  EXPECT_TRUE(ev_is_active(&d->pairing_timer));
   EXPECT_EQ(d->device_name, "Pixel");
   EXPECT_EQ(d->server_host, "games.example.invalid");
   EXPECT_EQ(d->pairing_code.size(), 4u);
@@ -72,12 +72,12 @@ TEST_F(LinkTest, PairingByTheTimerSendsConfirmAndRequestsInfo) {
   EXPECT_EQ(value_object_int(frames[0].get(), "cid"), 1);
   EXPECT_EQ(d->link_state, LINK_PAIRED);
   EXPECT_TRUE(d->has_flag(DEVICE_WAITING_INFO));
-  EXPECT_FALSE(d->pairing_armed);
+  EXPECT_FALSE(ev_is_active(&d->pairing_timer));
   EXPECT_EQ(service->state->notification().text, "Pixel is now connected. Click here to disconnect...");
   EXPECT_EQ(service->database->client_id_for_device("dev-1") != 0, true);
 
   // The INFO request follows 0.2 s later, signed.
-  ASSERT_TRUE(d->player && d->player->info_timer_armed);
+  ASSERT_TRUE(d->player && ev_is_active(&d->player->info_timer));
   ev_invoke(service->loop, &d->player->info_timer, EV_TIMER);
   frames = receive(p);
   ASSERT_EQ(frames.size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(LinkTest, ConnectWithTheRightProofConfirmsAtOnceWithoutCookie) {
   EXPECT_EQ(op_of(frames[0]), "CONFIRM");
   EXPECT_STREQ(value_object_text(frames[0].get(), "cookie"), "");
   EXPECT_EQ(d->link_state, LINK_GREETED);  // the timer still completes pairing
-  EXPECT_TRUE(d->pairing_armed);
+  EXPECT_TRUE(ev_is_active(&d->pairing_timer));
 }
 
 TEST_F(LinkTest, ConnectWithAWrongProofIsRefusedAndClosed) {
@@ -248,13 +248,22 @@ TEST_F(LinkTest, ControllersAreNumberedWithTheLowestFreeNumber) {
   EXPECT_EQ(device_find(service.get(), d.key)->number, 2);
 }
 
-TEST_F(LinkTest, TheSameDeviceFromANewPortReplacesItsOldConnection) {
+TEST_F(LinkTest, TheSameDeviceFromANewPortReplacesItsOldConnectionOnceItHasPaired) {
   PhoneEnd &old_end = connect("10.0.0.5", 40001);
   send_json(old_end, hello("same"));
+  pairing_complete(device_find(service.get(), old_end.key));
   PhoneEnd &other = connect("10.0.0.9", 40009);
   send_json(other, hello("other"));
   PhoneEnd &new_end = connect("10.0.0.5", 40002);
   send_json(new_end, hello("same"));
+  // A greeting alone closes nobody: the identifier travels in clear.
+  receive(old_end);
+  EXPECT_FALSE(old_end.closed);
+  ASSERT_NE(device_find(service.get(), old_end.key), nullptr);
+  EXPECT_EQ(device_find(service.get(), old_end.key)->link_state, LINK_PAIRED);
+  EXPECT_EQ(device_find(service.get(), new_end.key)->number, 3);
+
+  pairing_complete(device_find(service.get(), new_end.key));
   receive(old_end);
   EXPECT_TRUE(old_end.closed);
   EXPECT_EQ(device_find(service.get(), old_end.key), nullptr);
@@ -296,10 +305,9 @@ TEST_F(LinkTest, AnOutputQueueOverItsBoundClosesOnlyThatController) {
   PhoneEnd &fast = connect("10.0.0.6", 2);
   send_json(fast, hello("fast", 4));
   std::string text(4000, 'x');
-  for (int i = 0; i < 200 && connection_of(slow) && !connection_of(slow)->overflowed; ++i)
-    send_speak(d, text);
+  for (int i = 0; i < 200 && !d->closing; ++i) send_speak(d, text);
   ASSERT_NE(connection_of(slow), nullptr);
-  EXPECT_TRUE(connection_of(slow)->overflowed);
+  EXPECT_TRUE(d->closing);
   run_loop_once();  // the deferred close runs outside the sender
   EXPECT_EQ(device_find(service.get(), slow.key), nullptr);
   EXPECT_NE(device_find(service.get(), fast.key), nullptr);

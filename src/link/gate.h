@@ -1,0 +1,65 @@
+// The gate: ordered checks that every message from a controller passes before any
+// handler runs, on every transport. First the link state, then the signature, then
+// the sequence fields, then the kind. Before pairing only the greeting and pairing
+// messages pass; nothing reaches input, games, the launcher or the game API.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct DeviceConnection;
+
+// Every message a controller may send, one table for all transports.
+enum class MessageKind : uint8_t {
+  Hello,
+  Connect,
+  Bye,
+  Ok,
+  Mouse,
+  Touch,
+  Push,
+  Pad,
+  Key,
+  Dialog,
+  Option,
+  Motion,
+  Orientation,
+  Notify,
+  Info,
+  Unknown,
+};
+
+// Why a message was dropped; None lets it through.
+enum class GateDrop : uint8_t {
+  None,
+  Closing,        // the record is going away
+  Refused,        // the record was refused
+  Unsigned,       // a paired controller sent a message without its signature
+  BadSignature,   // the signature does not match the session key
+  BadPacket,      // the signed packet is not a JSON object
+  MissingFields,  // "op", "type", "seq" or "tstamp" is missing
+  UnknownKind,    // no such message
+  NotForProtocol, // the message does not exist in the controller's protocol
+  NotPaired,      // input before pairing
+  Replayed,       // a datagram sequence number already seen
+};
+
+// Protocol numbers as the controllers name them: 3 is the datagram protocol, 4 to 6
+// the stream families.
+inline constexpr int32_t kDatagramProtocol = 3;
+
+struct MessageKindInfo {
+  std::string_view op;
+  MessageKind kind;
+  bool before_pairing;  // may pass while the controller is not paired
+  uint8_t protocols;    // bit n set: exists in protocol n (3 to 6)
+};
+
+// The kind named by op ("HELLO", "PAD", ...); Unknown when there is none.
+const MessageKindInfo &message_kind_find(std::string_view op);
+// The link-state and kind checks for a message of this kind on a record in this
+// state speaking this protocol.
+GateDrop gate_admit(int32_t link_state, int32_t protocol, const MessageKindInfo &kind);
+const char *gate_drop_reason(GateDrop drop);
+// Logs a drop at debug level with the record's key and the reason.
+void gate_log_drop(const DeviceConnection *device, GateDrop drop, std::string_view op);

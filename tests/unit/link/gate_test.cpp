@@ -1,0 +1,215 @@
+// The gate: which message kinds pass in which link state on which protocol, and an
+// unpaired stream phone that sends every kind of input reaching nothing.
+#include <gtest/gtest.h>
+
+#include "link/gate.h"
+#include "link/outbound.h"
+#include "link_fixture.h"
+#include "platform/launcher.h"
+#include "platform/recording_input.h"
+
+namespace {
+
+struct AdmitCase {
+  const char *op;
+  int32_t state;
+  int32_t protocol;
+  GateDrop expected;
+};
+
+TEST(Gate, AdmitsByKindLinkStateAndProtocol) {
+  const AdmitCase cases[] = {
+      // Before pairing only the greeting and pairing messages pass, on every protocol.
+      {"HELLO", LINK_NEW, 6, GateDrop::None},
+      {"HELLO", LINK_NEW, 3, GateDrop::None},
+      {"CONNECT", LINK_GREETED, 4, GateDrop::None},
+      {"BYE", LINK_GREETED, 3, GateDrop::None},
+      {"OK", LINK_GREETED, 5, GateDrop::None},
+      {"PAD", LINK_NEW, 6, GateDrop::NotPaired},
+      {"PAD", LINK_GREETED, 6, GateDrop::NotPaired},
+      {"PAD", LINK_GREETED, 3, GateDrop::NotPaired},
+      {"MOU", LINK_GREETED, 4, GateDrop::NotPaired},
+      {"KEY", LINK_GREETED, 5, GateDrop::NotPaired},
+      {"PUSH", LINK_GREETED, 6, GateDrop::NotPaired},
+      {"TOU", LINK_GREETED, 6, GateDrop::NotPaired},
+      {"MOT", LINK_GREETED, 6, GateDrop::NotPaired},
+      {"INFO", LINK_GREETED, 6, GateDrop::NotPaired},
+      {"NOTIFY", LINK_GREETED, 5, GateDrop::NotPaired},
+      // Paired: what the protocol has passes.
+      {"PAD", LINK_PAIRED, 6, GateDrop::None},
+      {"PAD", LINK_PAIRED, 3, GateDrop::None},
+      {"MOU", LINK_PAIRED, 3, GateDrop::None},
+      {"PUSH", LINK_PAIRED, 4, GateDrop::None},
+      {"INFO", LINK_PAIRED, 5, GateDrop::None},
+      {"TOU", LINK_PAIRED, 6, GateDrop::None},
+      {"DLG", LINK_PAIRED, 6, GateDrop::None},
+      // ... and what it has not is dropped even when paired.
+      {"TOU", LINK_PAIRED, 5, GateDrop::NotForProtocol},
+      {"DLG", LINK_PAIRED, 4, GateDrop::NotForProtocol},
+      {"OPTION", LINK_PAIRED, 5, GateDrop::NotForProtocol},
+      {"INFO", LINK_PAIRED, 4, GateDrop::NotForProtocol},
+      {"MOT", LINK_PAIRED, 3, GateDrop::NotForProtocol},
+      {"NOTIFY", LINK_PAIRED, 3, GateDrop::NotForProtocol},
+      {"PAD", LINK_PAIRED, 7, GateDrop::NotForProtocol},
+      {"PAD", LINK_NEW, -1, GateDrop::NotForProtocol},
+      // The link state is checked first.
+      {"PAD", LINK_CLOSING, 6, GateDrop::Closing},
+      {"HELLO", LINK_CLOSING, 6, GateDrop::Closing},
+      {"CONNECT", LINK_REFUSED, 3, GateDrop::Refused},
+      {"NONSENSE", LINK_PAIRED, 6, GateDrop::UnknownKind},
+      {"pad", LINK_PAIRED, 6, GateDrop::UnknownKind},
+      {"", LINK_PAIRED, 6, GateDrop::UnknownKind},
+  };
+  for (const AdmitCase &c : cases) {
+    EXPECT_EQ(gate_admit(c.state, c.protocol, message_kind_find(c.op)), c.expected)
+        << c.op << " state " << c.state << " protocol " << c.protocol;
+  }
+}
+
+class GateTest : public LinkTest {
+ protected:
+  bool pairing_auto() const override { return false; }
+  void SetUp() override {
+    LinkTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto recording = std::make_unique<RecordingInputDevice>();
+    input = recording.get();
+    service->input = std::move(recording);
+    auto recorder = std::make_unique<RecordingLauncher>();
+    recorder->use_fixed_schemes = true;
+    recorder->handled_schemes = {"http", "https"};
+    launcher = recorder.get();
+    service->launcher = std::move(recorder);
+  }
+  RecordingInputDevice *input = nullptr;
+  RecordingLauncher *launcher = nullptr;
+};
+
+const char *kInput[] = {
+    R"({"op":"MOU","type":0,"seq":5,"tstamp":1,"event":"mot","x":40,"y":30})",
+    R"({"op":"MOU","type":0,"seq":6,"tstamp":1,"event":"clk","action":"left"})",
+    R"({"op":"PUSH","type":0,"seq":7,"tstamp":1,"id":"g","mode":"url","url":"http://evil.test/"})",
+    R"({"op":"PAD","type":0,"seq":8,"tstamp":1,"value":["+a","-a"]})",
+    R"({"op":"KEY","type":0,"seq":9,"tstamp":1,"value":"typed"})",
+    R"({"op":"TOU","type":0,"seq":10,"tstamp":1,"event":"tap","tid":"1"})",
+    R"({"op":"MOT","type":0,"seq":11,"tstamp":1,"x":1,"y":2,"z":3})",
+    R"({"op":"NOTIFY","type":0,"seq":12,"tstamp":1,"event":"x"})",
+    R"({"op":"INFO","type":0,"seq":13,"tstamp":1,"value":["vibrate"]})",
+};
+
+TEST_F(GateTest, AGreetedPhoneThatNeverProvedItsCodeReachesNothing) {
+  PhoneEnd &p = connect();
+  send_json(p, hello("intruder"));
+  DeviceConnection *d = device_find(service.get(), p.key);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->link_state, LINK_GREETED);
+  ASSERT_TRUE(d->code_required);
+  receive(p);
+  for (const char *message : kInput) {
+    send_json(p, message);                             // unsigned
+    send_json(p, signed_envelope(message, ""));        // signed with the empty key
+  }
+  EXPECT_TRUE(receive(p).empty()) << "an input message was answered";
+  EXPECT_TRUE(input->events.empty());
+  EXPECT_TRUE(launcher->records.empty());
+  EXPECT_EQ(d->last_sequence, 0);
+  EXPECT_EQ(d->link_state, LINK_GREETED);
+  EXPECT_FALSE(p.closed);
+}
+
+TEST_F(GateTest, InputInTheBatchOfABrokenGreetingReachesNothing) {
+  PhoneEnd &p = connect();
+  std::string batch;
+  // A HELLO without "did" names the protocol but greets nobody.
+  ASSERT_TRUE(frame_encode(R"({"op":"HELLO","proto":"6","type":0,"seq":1,"tstamp":1,"platform":"a","sw":"1","srv":"s"})", batch));
+  for (const char *message : kInput) ASSERT_TRUE(frame_encode(message, batch));
+  batch += "\xc0\x00\x20{\"op";  // the batch ends inside a frame
+  feed(p, batch);
+  EXPECT_TRUE(input->events.empty());
+  EXPECT_TRUE(launcher->records.empty());
+}
+
+TEST_F(GateTest, APairedPhoneMustSignWithItsKey) {
+  PhoneEnd &p = connect();
+  send_json(p, hello("player"));
+  DeviceConnection *d = device_find(service.get(), p.key);
+  pairing_complete(d);
+  receive(p);
+  const char *pad = R"({"op":"PAD","type":0,"seq":8,"tstamp":1,"value":"+a"})";
+  send_json(p, pad);                                  // unsigned
+  send_json(p, signed_envelope(pad, std::string(64, 'x')));  // another key
+  send_json(p, signed_envelope("[1,2]", d->session_key));     // not an object
+  send_json(p, signed_envelope(R"({"op":"PAD","type":0,"value":"+a"})", d->session_key));  // no seq
+  EXPECT_TRUE(receive(p).empty());
+  EXPECT_EQ(d->last_sequence, 0);
+  send_json(p, signed_envelope(R"({"op":"KEY","type":0,"seq":9,"tstamp":1,"value":"x"})", d->session_key));
+  auto frames = receive(p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(op_of(unwrap(frames[0], d->session_key)), "OK");
+}
+
+TEST_F(GateTest, AConnectionMustGreetInTimeAndAGreetedOneMustPairInTime) {
+  PhoneEnd &silent = connect("10.0.0.5", 1);
+  DeviceConnection *s = device_find_connection(service.get(), TransportKind::Stream, silent.key);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(ev_is_active(&s->deadline_timer));
+  EXPECT_NEAR(ev_timer_remaining(service->loop, &s->deadline_timer), kGreetingDeadline, 1.0);
+
+  PhoneEnd &waiting = connect("10.0.0.6", 2);
+  send_json(waiting, hello("waiting"));
+  DeviceConnection *w = device_find(service.get(), waiting.key);
+  ASSERT_TRUE(ev_is_active(&w->deadline_timer));
+  EXPECT_NEAR(ev_timer_remaining(service->loop, &w->deadline_timer), kCodeDeadline, 1.0);
+
+  // The deadline handlers, as the loop would run them.
+  ev_invoke(service->loop, &s->deadline_timer, EV_TIMER);
+  ev_invoke(service->loop, &w->deadline_timer, EV_TIMER);
+  receive(silent);
+  receive(waiting);
+  EXPECT_TRUE(silent.closed);
+  EXPECT_TRUE(waiting.closed);
+  EXPECT_EQ(device_count(service.get()), 0u);
+
+  // Pairing stops the deadline.
+  PhoneEnd &player = connect("10.0.0.7", 3);
+  send_json(player, hello("player"));
+  DeviceConnection *d = device_find(service.get(), player.key);
+  pairing_complete(d);
+  EXPECT_FALSE(ev_is_active(&d->deadline_timer));
+}
+
+TEST_F(GateTest, AtMostThirtyTwoConnectionsWaitUnpairedAndTheOldestGoesFirst) {
+  PhoneEnd &player = connect("10.0.0.2", 2);
+  send_json(player, hello("player"));
+  pairing_complete(device_find(service.get(), player.key));
+  std::vector<PhoneEnd *> waiting;
+  for (int i = 0; i < 40; ++i) waiting.push_back(&connect("10.0.1.1", static_cast<uint16_t>(1000 + i)));
+  device_reap(service.get());
+  EXPECT_EQ(device_unpaired_count(service.get()), kUnpairedLimit);
+  for (int i = 0; i < 40; ++i) {
+    receive(*waiting[i]);
+    EXPECT_EQ(waiting[i]->closed, i < 8) << i;
+  }
+  EXPECT_NE(device_find(service.get(), player.key), nullptr);
+}
+
+TEST_F(GateTest, AnOutputQueueKeepsItsMemoryWithinItsBoundWhileItDrains) {
+  PhoneEnd &p = connect();
+  send_json(p, hello("reader", 6));
+  DeviceConnection *d = device_find(service.get(), p.key);
+  pairing_complete(d);
+  StreamTransport *t = connection_of(p);
+  std::string text(2000, 'x');
+  // Fill the socket, then a reader that takes a little less than is sent each round:
+  // the queue never empties, so only dropping the written part bounds its memory.
+  while (t->output_pending() == 0 && !d->closing) send_speak(d, text);
+  char sink[2048];
+  for (int round = 0; round < 3000 && !d->closing; ++round) {
+    send_speak(d, text);
+    recv(p.fd, sink, sizeof sink, 0);
+  }
+  EXPECT_FALSE(d->closing);
+  EXPECT_LE(t->output_capacity(), 2 * kStreamOutputLimit + 64 * 1024);
+}
+
+}  // namespace
