@@ -13,6 +13,7 @@
 #include "browser/origin.h"
 #include "browser/page.h"
 #include "browser/qr.h"
+#include "browser/secrets.h"
 #include "browser/sockets.h"
 #include "core/log.h"
 #include "core/service.h"
@@ -387,12 +388,15 @@ void browser_server_start(Service *service) {
   }
   struct lws_vhost *vhost = lws_get_vhost_by_name(server->context, "corvane");
   server->port = vhost ? lws_get_vhost_listen_port(vhost) : info.port;
+  server->secrets = std::make_unique<BrowserSecrets>(service);
+  service->pairing_secrets = server->secrets.get();
   service->browser = std::move(server);
 }
 
 void browser_server_stop(Service *service) {
   if (!service || !service->browser) return;
   service->browser->stopping = true;
+  service->pairing_secrets = nullptr;
   service->browser.reset();
 }
 

@@ -27,6 +27,7 @@ struct lws_context;
 class Transport;
 class BrowserControllerTransport;
 class BrowserGameSink;
+class BrowserSecrets;
 
 inline constexpr const char *kBrowserControllerPath = "/controller";
 inline constexpr const char *kBrowserGamePath = "/game";
@@ -93,6 +94,7 @@ struct BrowserServer {
   BrowserLinkCalls link = browser_link_calls_default();
   std::vector<std::string> game_origins;  // in normal form
   std::vector<std::unique_ptr<BrowserSession>> sessions;
+  std::unique_ptr<BrowserSecrets> secrets;  // lent to the link while the server runs
   size_t controllers = 0;
   bool stopping = false;
 };

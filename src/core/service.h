@@ -26,6 +26,7 @@ struct PairingGuard;
 struct HttpWorker;
 struct DiscoveryState;
 struct BrowserServer;
+class PairingSecrets;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
 inline constexpr size_t kPlatformNameCapacity = 32;
@@ -77,6 +78,7 @@ struct Service {
   std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
   std::unique_ptr<BrowserServer> browser;  // the browser controller's web server
+  PairingSecrets *pairing_secrets = nullptr;  // the browsers' long-term secrets, when served
 
   std::string address_list;
   int active_game_controller = 0;

@@ -136,21 +136,44 @@ def test_a_flood_of_messages_closes_the_socket(auto_desktop):
     assert auto_desktop.alive()
 
 
-def test_a_returning_browser_pairs_without_the_code(start_desktop):
+def test_a_returning_browser_proves_its_secret_and_a_copied_identifier_gets_nothing(start_desktop, new_phone):
     first = start_desktop()
     did = "b" * 32
 
-    async def pair_once(desktop, expect_auto):
+    async def pair_by_code(desktop) -> str:
         async with WsController.open(did=did, device="Returning") as c:
             await c.hello()
             c.auth = await c.expect("AUTH")
-            assert c.auth["auto"] == expect_auto
-            if expect_auto == 0:
-                code = await asyncio.to_thread(desktop.pairing_code, "Returning", 3, 0)
-                await c.send("CONNECT", auth=c.proof(code))
+            assert c.auth["auto"] == 0
+            code = await asyncio.to_thread(desktop.pairing_code, "Returning", 3, 0)
+            await c.send("CONNECT", auth=c.proof(code))
             confirm = await c.expect("CONFIRM", 3, where=lambda m: bool(m.get("cookie")))
-            assert len(confirm["cookie"]) == 64
-    run(pair_once(first, 0))
+            assert len(confirm["cookie"]) == 64 and len(confirm["secret"]) == 64
+            assert confirm["secret"] != confirm["cookie"]
+            return confirm["secret"]
+
+    async def come_back(desktop, secret: str, device: str) -> dict | None:
+        async with WsController.open(did=did, device=device) as c:
+            mark = desktop.mark()
+            await c.hello()
+            c.auth = await c.expect("AUTH")
+            assert c.auth["auto"] == 0, "a browser is never paired by its identifier alone"
+            await c.send("CONNECT", auth=c.proof(secret))
+            answer = await c.expect("CONFIRM" if secret else "BYE", 3)
+            assert not [l for l in desktop.lines[mark:] if l.startswith("pairing code:")], \
+                "a browser with a kept secret is shown no code"
+            return answer
+
+    secret = run(pair_by_code(first))
     assert first.stop() == 0
     again = start_desktop("--data-dir", str(first.data_dir), "--config-dir", str(first.config_dir))
-    run(pair_once(again, 1))
+    confirm = run(come_back(again, secret, "Returning"))
+    assert confirm["cookie"] and "secret" not in confirm
+
+    # The same identifier without the secret: refused, over WebSocket and over TCP.
+    refused = run(come_back(again, "", "Copier"))
+    assert refused["type"] == 1
+    phone = new_phone(did=did, device="Copier Phone")
+    phone.hello()
+    assert phone.expect("AUTH").obj["auto"] == 0
+    phone.expect_nothing(2.0, op="CONFIRM")

@@ -116,6 +116,9 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         page.do("click", "#codeform button")
         page.do("wait", "#status.paired", "visible")
         desktop.wait_notification(f"{DEVICE} is now connected. Click here to disconnect...", since=mark)
+        # The page keeps the secret it was given, and the session key nowhere.
+        assert len(page.value("localStorage.getItem('corvane.secret')")) == 64
+        assert page.value("Object.keys(localStorage).sort()") == ["corvane.did", "corvane.secret"]
         shot = tmp_path / "browser-controller.png"
         page.do("shot", shot)
         if os.environ.get("CORVANE_ARTEFACTS"):

@@ -1,13 +1,15 @@
 // The browser controller: speaks the controller protocol (family 6) to the desktop
 // over a WebSocket, one JSON message per text frame. The session key lives only in
-// this page's memory; the device identifier is kept in local storage so that the
-// desktop knows this browser when it comes back.
+// this page's memory; the device identifier and the long-term secret the desktop
+// gives at the first pairing are kept in local storage, so that this browser comes
+// back without the code.
 "use strict";
 
 (function () {
   const PROTOCOL = "6";
   const RECONNECT_MS = 2000;
   const STORE_DID = "corvane.did";
+  const STORE_SECRET = "corvane.secret";
   const MOVE_INTERVAL_MS = 16;
   const TAP_MS = 250;
   const TAP_SLOP = 8;
@@ -59,6 +61,18 @@
     return did;
   }
 
+  function storedSecret() {
+    try { return localStorage.getItem(STORE_SECRET) || ""; } catch (e) { return ""; }
+  }
+  function keepSecret(secret) {
+    try { localStorage.setItem(STORE_SECRET, secret); } catch (e) { /* asks for the code next time */ }
+  }
+  // The desktop refused our secret: start over as a new browser, with the code.
+  function forgetIdentity() {
+    try { localStorage.removeItem(STORE_SECRET); localStorage.removeItem(STORE_DID); } catch (e) { /* */ }
+    link.did = deviceId();
+  }
+
   function deviceName() {
     const ua = navigator.userAgent;
     const m = /\(([^;)]+)/.exec(ua);
@@ -84,7 +98,7 @@
 
   const link = {
     ws: null, seq: 1, cookie: "", paired: false, nonce: "", timestamp: "",
-    did: deviceId(), cid: 0, retry: null,
+    did: deviceId(), cid: 0, retry: null, provingSecret: false,
   };
 
   function socketUrl() {
@@ -159,7 +173,13 @@
     AUTH(m) {
       link.nonce = String(m.nonce || "");
       link.timestamp = String(m.timestamp || "");
-      if (m.auto === 0) {
+      const secret = storedSecret();
+      if (m.auto === 0 && secret) {
+        // Back again: prove the secret we were given instead of typing the code.
+        link.provingSecret = true;
+        setStatus("Pairing…", "waiting");
+        send("CONNECT", { auth: digest((link.nonce + secret + link.timestamp).trim()) });
+      } else if (m.auto === 0) {
         setStatus("Enter the code shown on the computer", "waiting");
         ui.code.value = "";
         if (!ui.codebox.open) ui.codebox.showModal();
@@ -172,6 +192,8 @@
       if (typeof m.cookie === "string" && m.cookie.length > 0) {
         link.cookie = m.cookie;
         link.paired = true;
+        link.provingSecret = false;
+        if (typeof m.secret === "string" && m.secret.length > 0) keepSecret(m.secret);
         link.cid = m.cid | 0;
         if (ui.codebox.open) ui.codebox.close();
         setStatus("Connected", "paired");
@@ -179,7 +201,11 @@
       }
     },
     INFO() { send("INFO", { value: capabilities() }, 1); },
-    BYE() { if (link.ws) link.ws.close(); },
+    BYE() {
+      if (link.provingSecret && !link.paired) forgetIdentity();
+      link.provingSecret = false;
+      if (link.ws) link.ws.close();
+    },
     VIB(m) { vibrate(m.duration); },
     BEEP(m) { beep(m.duration); },
     SPD(m) { layout(String(m.use || "")); },
