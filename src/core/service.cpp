@@ -203,7 +203,7 @@ Service::~Service() {
   datagram_socket_close(s);
   while (!s->devices->order.empty()) device_destroy(s->devices->order.front().get());
   while (!s->devices->unlisted.empty()) device_destroy(s->devices->unlisted.front().get());
-  ev_timer_stop(s->loop, &s->devices->reap_timer);
+  device_table_stop(s);
   browser_server_stop(s);  // after the controllers whose sockets it holds
   directory_clear(s);
   http_worker_stop(s);  // waits up to 2500 ms for the worker

@@ -7,6 +7,7 @@
 #include "input/gamepad.h"
 #include "input/input.h"
 #include "input/keys.h"
+#include "input/mouse.h"
 #include "link/device.h"
 #include "web/analytics.h"
 
@@ -138,6 +139,12 @@ void input_release_all(DeviceConnection *device, Service *service) {
   }
   for (auto &[name, entry] : in.targets) key_inject(entry.ctrl, service, device, entry.target, kKeyRelease, entry.alt);
   in.targets.clear();
+  // A drag holds the left button down until it ends: a controller that goes away
+  // mid-drag must not leave it held.
+  if (in.mouse.drag_countdown > 0) {
+    in.mouse.drag_countdown = 0;
+    mouse_drag_end(service);
+  }
 }
 
 void input_pad_event(DeviceConnection *device, Service *service, std::string_view name) {

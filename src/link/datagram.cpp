@@ -223,6 +223,14 @@ class DatagramTransport final : public Transport {
   TransportKind kind() const override { return TransportKind::Datagram; }
   void send(std::string_view message) override {
     if (!service_ || service_->datagram_socket < 0) return;
+    // Until the address has shown it is really there, it gets at most a few times the
+    // bytes it sent: a forged source must not turn the desktop into an amplifier.
+    if (!proven_ && sent_ + message.size() > kDatagramReflectionFactor * received_) {
+      LOG_DEBUG("link: not sending %zu bytes to %s, which has not answered yet", message.size(),
+                device_key(peer_).c_str());
+      return;
+    }
+    sent_ += message.size();
     // A lost datagram is what the pending list is for; errors are not reported.
     ::sendto(service_->datagram_socket, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_);
@@ -230,15 +238,48 @@ class DatagramTransport final : public Transport {
   void close() override {}
   const sockaddr_in &peer() const override { return peer_; }
 
+  void received(size_t bytes) { received_ += bytes; }
+  void prove() { proven_ = true; }
+
  private:
   Service *service_;
   sockaddr_in peer_;
+  size_t received_ = 0;
+  size_t sent_ = 0;
+  bool proven_ = false;
 };
+
+DatagramTransport *datagram_of(DeviceConnection *device) {
+  if (!device->transport || device->transport->kind() != TransportKind::Datagram) return nullptr;
+  return static_cast<DatagramTransport *>(device->transport.get());
+}
 
 }  // namespace
 
 DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &peer) {
   return device_create(service, std::make_unique<DatagramTransport>(service, peer));
+}
+
+void datagram_peer_proven(DeviceConnection *device) {
+  if (DatagramTransport *t = datagram_of(device)) t->prove();
+}
+
+ReplayVerdict datagram_replay_check(DeviceConnection *device, uint32_t sequence) {
+  if (sequence == 0) return ReplayVerdict::Stale;
+  uint32_t highest = device->replay_highest;
+  if (sequence > highest) {
+    uint32_t shift = sequence - highest;
+    device->replay_seen = shift >= kDatagramReplayWindow ? 0 : device->replay_seen << shift;
+    device->replay_seen |= 1;
+    device->replay_highest = sequence;
+    return ReplayVerdict::Fresh;
+  }
+  uint32_t age = highest - sequence;
+  if (age >= kDatagramReplayWindow) return ReplayVerdict::Stale;
+  uint64_t bit = uint64_t{1} << age;
+  if (device->replay_seen & bit) return ReplayVerdict::Repeat;
+  device->replay_seen |= bit;
+  return ReplayVerdict::Fresh;
 }
 
 // ---------------------------------------------------------------------------
@@ -496,8 +537,8 @@ void prove_code(DeviceConnection *device, const DatagramWords &w) {
   link_prove(device, w.count == 5 ? w.c_str(3) : nullptr);
 }
 
-void acknowledged(DeviceConnection *device, const DatagramWords &w) {
-  if (w.count != 4) return;
+bool acknowledged(DeviceConnection *device, const DatagramWords &w) {
+  if (w.count != 4) return false;
   uint32_t sequence = datagram_number(w.word[3]);
   auto &pending = device->pending;
   for (auto it = pending.begin(); it != pending.end(); ++it) {
@@ -509,35 +550,55 @@ void acknowledged(DeviceConnection *device, const DatagramWords &w) {
       transmit(device, pending.front().text);
       resend_restart(device);
     }
-    return;
+    return true;
   }
+  return false;
 }
 
 // Signed commands pass the same gate as stream messages: link state, signature,
 // sequence, kind.
-void signed_command(Service *service, DeviceConnection *device, const DatagramWords &w) {
+// Commands the phone expects an acknowledgement for.
+bool acknowledged_kind(std::string_view command) {
+  return command == "MOU" || command == "PUSH" || command == "PAD" || command == "KEY";
+}
+
+bool signed_command(Service *service, DeviceConnection *device, const DatagramWords &w) {
   std::string_view command = w.count >= 4 ? w.word[3] : std::string_view();
   // Before pairing the session key is empty and anyone could sign.
   if (device->link_state != LINK_PAIRED) {
     gate_log_drop(device, device->link_state == LINK_CLOSING ? GateDrop::Closing : GateDrop::NotPaired,
                   command);
-    return;
+    return false;
   }
   if (!datagram_signature_valid(w, device->session_key)) {
     gate_log_drop(device, GateDrop::BadSignature, command);
-    return;
+    return false;
   }
   uint32_t sequence = w.count > 2 ? datagram_number(w.word[2]) : 0;
+  // A datagram can be captured and sent again: each signed number acts once. A
+  // repeat the phone sends because our acknowledgement was lost is acknowledged
+  // again without acting; anything older than the window is dropped.
+  switch (datagram_replay_check(device, sequence)) {
+    case ReplayVerdict::Fresh:
+      break;
+    case ReplayVerdict::Repeat:
+      gate_log_drop(device, GateDrop::Replayed, command);
+      if (acknowledged_kind(command)) datagram_send_ack(device, static_cast<int32_t>(sequence));
+      return true;
+    case ReplayVerdict::Stale:
+      gate_log_drop(device, GateDrop::Replayed, command);
+      return false;
+  }
   uint32_t previous = static_cast<uint32_t>(device->last_sequence);
-  if (sequence > previous && sequence != 0) device->last_sequence = static_cast<int32_t>(sequence);
+  if (sequence > previous) device->last_sequence = static_cast<int32_t>(sequence);
   if (w.count < 4) {
     gate_log_drop(device, GateDrop::MissingFields, command);
-    return;
+    return true;
   }
   if (GateDrop drop = gate_admit(device->link_state, kDatagramProtocol, message_kind_find(command));
       drop != GateDrop::None) {
     gate_log_drop(device, drop, command);
-    return;
+    return true;
   }
 
   size_t k = w.count - 3;
@@ -574,31 +635,38 @@ void signed_command(Service *service, DeviceConnection *device, const DatagramWo
     device->link_state = LINK_CLOSING;
   }
   if (ack) datagram_send_ack(device, s);
+  return true;
 }
 
-void dispatch(Service *service, DeviceConnection *device, const DatagramWords &w) {
+// Runs one line; true when it was a valid message of the protocol (only those keep a
+// controller alive).
+bool dispatch(Service *service, DeviceConnection *device, const DatagramWords &w) {
   std::string_view first = w.word[0];
   if (first == "BYE") {
-    if (device->link_state != LINK_NEW) device->link_state = LINK_CLOSING;
-  } else if (first == "HELLO") {
+    if (device->link_state == LINK_NEW) return false;
+    device->link_state = LINK_CLOSING;
+    return true;
+  }
+  if (first == "HELLO") {
     if (w.count < 3) {
       datagram_refuse(device, LINK_NEW);
-      return;
+      return false;
     }
     device->last_sequence = static_cast<int32_t>(datagram_number(w.word[2]));
     greet(service, device, w);
-  } else if (first == "CONNECT") {
+    return device->link_state != LINK_NEW;
+  }
+  if (first == "CONNECT") {
     if (w.count >= 3) {
       if (uint32_t sequence = datagram_number(w.word[2]); sequence > 0)
         device->last_sequence = static_cast<int32_t>(sequence);
     }
     if (device->link_state == LINK_GREETED) prove_code(device, w);
     else datagram_refuse(device, LINK_NEW);
-  } else if (w.count >= 3 && w.word[2] == "OK") {
-    acknowledged(device, w);
-  } else {
-    signed_command(service, device, w);
+    return true;
   }
+  if (w.count >= 3 && w.word[2] == "OK") return acknowledged(device, w);
+  return signed_command(service, device, w);
 }
 
 }  // namespace
@@ -620,19 +688,17 @@ void datagram_process(Service *service, const char *bytes, size_t length, const 
     LOG_DEBUG("link: datagram from %s, a controller of another transport; dropped", key.c_str());
     return;
   }
-  if (device) {
-    // Traffic proves the phone is there. A closing controller is not kept alive by
-    // it: it goes when its pings run out.
-    if (ev_is_active(&device->ping_timer) && device->link_state != LINK_CLOSING) {
-      device->missed_pings = 0;
-      ev_timer_again(service->loop, &device->ping_timer);
-    }
-  } else {
-    device = datagram_record_create(service, peer);
-  }
+  if (!device) device = datagram_record_create(service, peer);
+  if (DatagramTransport *t = datagram_of(device)) t->received(length);
 
   DatagramWords words;
-  if (datagram_parse(std::string_view(bytes, length), words)) dispatch(service, device, words);
+  bool valid = datagram_parse(std::string_view(bytes, length), words) && dispatch(service, device, words);
+  // A valid message proves the phone is there; garbage keeps nobody alive. A closing
+  // controller is not kept alive either: it goes when its pings run out.
+  if (valid && ev_is_active(&device->ping_timer) && device->link_state != LINK_CLOSING) {
+    device->missed_pings = 0;
+    ev_timer_again(service->loop, &device->ping_timer);
+  }
 
   if (device->link_state == LINK_NEW || device->link_state == LINK_REFUSED) link_close(device);
   device_reap(service);

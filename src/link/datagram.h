@@ -74,6 +74,17 @@ std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked);
 
 // A new unlisted record for a phone that speaks datagrams from peer.
 DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &peer);
+// The phone has paired: its address is real, so the reflection bound is lifted.
+void datagram_peer_proven(DeviceConnection *device);
+
+// Signed sequence numbers seen: the highest and a window of the ones below it.
+inline constexpr uint32_t kDatagramReplayWindow = 64;
+// Bytes an address that has not paired yet may receive, per byte it sent.
+inline constexpr size_t kDatagramReflectionFactor = 3;
+enum class ReplayVerdict { Fresh, Repeat, Stale };
+// Records a signed sequence number: Fresh the first time, Repeat when already seen
+// within the window, Stale for 0 or below the window.
+ReplayVerdict datagram_replay_check(DeviceConnection *device, uint32_t sequence);
 
 // Opens the UDP socket; -1 on failure ("socket() failed" on stderr).
 int datagram_socket_open(Service *service);

@@ -110,6 +110,12 @@ void device_reap(Service *service) {
   ev_timer_stop(service->loop, &table.reap_timer);
 }
 
+void device_table_stop(Service *service) {
+  if (!service->devices) return;
+  ev_timer_stop(service->loop, &service->devices->reap_timer);
+  ev_timer_stop(service->loop, &service->devices->prompt_timer);
+}
+
 void device_deadline(DeviceConnection *device, double seconds) {
   struct ev_loop *loop = device->service->loop;
   ev_timer_stop(loop, &device->deadline_timer);
@@ -215,6 +221,7 @@ void device_destroy(DeviceConnection *device) {
   ev_timer_stop(loop, &device->deadline_timer);
   auto &closing = service->devices->closing;
   closing.erase(std::remove(closing.begin(), closing.end(), device), closing.end());
+  if (service->devices->prompt_waiting == device) service->devices->prompt_waiting = nullptr;
   input_release_all(device, service);
   if (device->number != 0 && service->active_game_controller == device->number) {
     service->active_game_controller = 0;

@@ -87,6 +87,9 @@ struct DeviceConnection {
   std::string software_version;
   int32_t next_sequence = 0;
   int32_t last_sequence = 0;
+  // The datagram replay window: the highest signed number and a bit per number below.
+  uint32_t replay_highest = 0;
+  uint64_t replay_seen = 0;
   int32_t link_state = LINK_NEW;
   int32_t number = 0;
   uint32_t flags = 0;
@@ -141,6 +144,11 @@ struct DeviceTable {
   // Controller numbers: 1..highest_number are given out except those in free_numbers.
   int32_t highest_number = 0;
   std::set<int32_t> free_numbers;
+  // The pairing prompt's pace: when the last one was shown, and the phone whose
+  // prompt waits for the next second.
+  ev_tstamp last_prompt = -1e9;
+  DeviceConnection *prompt_waiting = nullptr;
+  ev_timer prompt_timer{};
 };
 
 // "%s:%d" of the dotted address and the port field as stored (network order read
@@ -167,6 +175,8 @@ void device_insert(Service *service, DeviceConnection *device);
 // Full destruction, listed or not; the record is freed. Only where nothing still
 // stands on the record: handlers use link_close instead.
 void device_destroy(DeviceConnection *device);
+// Stops the table's own timers (shutdown).
+void device_table_stop(Service *service);
 // Frees every record marked closing (run after each handler, and by a zero timer).
 void device_reap(Service *service);
 // Starts or moves the record's pre-pairing deadline; 0 stops it.

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/helpers.h"
+#include "core/log.h"
 #include "core/service.h"
 #include "games/game_events.h"
 #include "input/input.h"
@@ -72,6 +73,42 @@ void send_family_confirm(DeviceConnection *device) {
   else send_confirm_with_info(device);
 }
 
+void prompt_post(DeviceConnection *device) {
+  Service *service = device->service;
+  if (!service->state) return;
+  service->devices->last_prompt = ev_now(service->loop);
+  service->state->window_post(
+      {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
+  service->state->set_pairing_dialog_open(true);
+}
+
+void prompt_timer_fired(struct ev_loop *, ev_timer *w, int) {
+  auto *service = static_cast<Service *>(w->data);
+  DeviceConnection *device = service->devices->prompt_waiting;
+  service->devices->prompt_waiting = nullptr;
+  if (device && !device->closing && device->link_state == LINK_GREETED && device->code_required)
+    prompt_post(device);
+}
+
+// Shows the device's code, but at most one prompt a second: a flood of greetings
+// must not bury the user in dialogs. A prompt held back shows the newest waiting
+// phone's code when the second is over.
+void prompt_show(DeviceConnection *device) {
+  Service *service = device->service;
+  DeviceTable &table = *service->devices;
+  ev_tstamp since = ev_now(service->loop) - table.last_prompt;
+  if (since >= kPairingPromptInterval) {
+    prompt_post(device);
+    return;
+  }
+  table.prompt_waiting = device;
+  if (!ev_is_active(&table.prompt_timer)) {
+    ev_timer_init(&table.prompt_timer, prompt_timer_fired, kPairingPromptInterval - since, 0.);
+    table.prompt_timer.data = service;
+    ev_timer_start(service->loop, &table.prompt_timer);
+  }
+}
+
 void greet_new(DeviceConnection *device, const Greeting &g) {
   Service *service = device->service;
   device->protocol = g.protocol;
@@ -103,19 +140,43 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   // A phone waiting for its code has a while to type it, then it goes.
   device_deadline(device, kCodeDeadline);
   // A browser that holds a secret proves it at once: no code to show.
-  if (device->code_required && device->kept_secret.empty() && service->state) {
-    service->state->window_post(
-        {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
-    service->state->set_pairing_dialog_open(true);
-  }
+  if (device->code_required && device->kept_secret.empty()) prompt_show(device);
 }
 
 }  // namespace
 
-void PairingGuard::record_failure(Clock::time_point now) {
+bool PairingGuard::locked(const std::string &source, Clock::time_point now) const {
+  if (paused(now)) return true;
+  auto it = sources.find(source);
+  return it != sources.end() && now < it->second.locked_until;
+}
+
+bool PairingGuard::record_failure(const std::string &source, Clock::time_point now) {
+  auto expire = [&](std::deque<Clock::time_point> &list) {
+    while (!list.empty() && now - list.front() > kPairingFailureWindow) list.pop_front();
+  };
+  if (sources.size() >= kPairingSourceLimit && !sources.count(source)) {
+    for (auto it = sources.begin(); it != sources.end();) {
+      expire(it->second.failures);
+      if (it->second.failures.empty() && now >= it->second.locked_until) it = sources.erase(it);
+      else ++it;
+    }
+  }
+  // A full table of live sources still counts this one towards the ceiling.
+  if (sources.size() < kPairingSourceLimit || sources.count(source)) {
+    Source &entry = sources[source];
+    entry.failures.push_back(now);
+    expire(entry.failures);
+    if (static_cast<int>(entry.failures.size()) >= kPairingFailureLimit)
+      entry.locked_until = now + kPairingLockout;
+  }
   failures.push_back(now);
-  while (!failures.empty() && now - failures.front() > kPairingFailureWindow) failures.pop_front();
-  if (static_cast<int>(failures.size()) >= kPairingFailureLimit) locked_until = now + kPairingLockout;
+  expire(failures);
+  if (static_cast<int>(failures.size()) >= kPairingGlobalFailureLimit && !paused(now)) {
+    paused_until = now + kPairingLockout;
+    return true;
+  }
+  return false;
 }
 
 void link_greet(DeviceConnection *device, const Greeting &greeting) {
@@ -168,19 +229,25 @@ bool pairing_needs_code(Service *service, const DeviceConnection *device) {
   if (service->pairing_secrets && service->pairing_secrets->applies(device)) return true;
   // Nor does a browser's identifier let a phone app in.
   if (service->database && !service->database->client_secret(device->device_id).empty()) return true;
-  if (service->database && service->database->client_id_for_device(device->device_id) != 0)
-    return false;
-  return true;
+  if (!service->database || service->database->client_id_for_device(device->device_id) == 0)
+    return true;
+  return service->database->client_last_address(device->device_id) != device->peer_text;
 }
 
 bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth) {
   auto now = PairingGuard::Clock::now();
   PairingGuard &guard = *service->pairing_guard;
-  if (device->code_required && guard.locked(now)) return false;
+  if (device->code_required && guard.locked(device->peer_text, now)) {
+    LOG_DEBUG("link: code proof from %s refused: pairing by code is locked for it",
+              device->key.c_str());
+    return false;
+  }
   // A kept secret stands in for the code; the same proof, the same failure count.
   const std::string &shared = device->kept_secret.empty() ? device->pairing_code : device->kept_secret;
   bool match = auth && pairing_proof(device->nonce, shared, device->hello_time) == auth;
-  if (!match && device->code_required) guard.record_failure(now);
+  if (!match && device->code_required && guard.record_failure(device->peer_text, now))
+    notify(service,
+           "Pairing by code is paused for 10 minutes: too many wrong codes were tried.", "");
   return match;
 }
 
@@ -211,6 +278,9 @@ void pairing_complete(DeviceConnection *device) {
     if (number > 0 && number < device->number) device_take_number(device, number);
   }
   device_deadline(device, 0);
+  if (device->protocol == kDatagramProtocol) datagram_peer_proven(device);
+  device->replay_highest = 0;
+  device->replay_seen = 0;
   device->session_key = random_text(kNonceLength, kNonceAlphabet);
   profile_clear(device);
   tray_controller_connected(service, device);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 
 #include "value/value.h"
@@ -18,21 +19,36 @@
 struct Service;
 struct DeviceConnection;
 
+// Wrong code proofs: five from one address within ten minutes lock that address for
+// ten minutes; twenty from all addresses pause pairing by code for everyone.
 inline constexpr int kPairingFailureLimit = 5;
+inline constexpr int kPairingGlobalFailureLimit = 20;
 inline constexpr std::chrono::seconds kPairingFailureWindow{600};
 inline constexpr std::chrono::seconds kPairingLockout{600};
+// Addresses tracked at once; past it, stale ones are forgotten first.
+inline constexpr size_t kPairingSourceLimit = 4096;
 inline constexpr double kPairingDelay = 1.5;
 inline constexpr double kInfoRequestDelay = 0.2;
+// At most one pairing prompt a second reaches the front end.
+inline constexpr double kPairingPromptInterval = 1.0;
 
-// Failed code proofs, counted for the whole desktop.
+// Failed code proofs, counted per source address and for the whole desktop.
 struct PairingGuard {
   using Clock = std::chrono::steady_clock;
-  std::deque<Clock::time_point> failures;
-  Clock::time_point locked_until{};
+  struct Source {
+    std::deque<Clock::time_point> failures;
+    Clock::time_point locked_until{};
+  };
+  std::unordered_map<std::string, Source> sources;
+  std::deque<Clock::time_point> failures;  // every source's, for the ceiling
+  Clock::time_point paused_until{};
 
-  bool locked(Clock::time_point now) const { return now < locked_until; }
-  // Records one failure; locks when the limit is reached within the window.
-  void record_failure(Clock::time_point now);
+  // Whether a proof from source is refused now: its own lock or the global pause.
+  bool locked(const std::string &source, Clock::time_point now) const;
+  bool paused(Clock::time_point now) const { return now < paused_until; }
+  // Records one failure from source. True when it starts a global pause (the user is
+  // told once).
+  bool record_failure(const std::string &source, Clock::time_point now);
 };
 
 // What a HELLO says, whichever transport carried it. The views need only live for
@@ -81,7 +97,9 @@ void send_confirm_with_info(DeviceConnection *device);
 // white space stripped.
 std::string pairing_proof(const std::string &nonce, const std::string &code,
                           const std::string &hello_time);
-// Whether a new device must prove the pairing code.
+// Whether a device must prove the pairing code: a new one always; a known one when it
+// comes from another address than it last paired from (its identifier travels in
+// clear, so it proves nothing by itself).
 bool pairing_needs_code(Service *service, const DeviceConnection *device);
 // Checks a proof under the global failure count. True when it matches and pairing
 // by code is not locked; on a mismatch the failure is counted.

@@ -195,6 +195,12 @@ uint64_t Database::client_id_for_device(std::string_view device) const {
   return select.row() ? static_cast<uint64_t>(select.column_int64(0)) : 0;
 }
 
+std::string Database::client_last_address(std::string_view device) const {
+  Statement select(db_, "SELECT lastlocation FROM clients WHERE device = ?1");
+  select.text(1, device);
+  return select.row() ? select.column_text(0, kInfoValueMax) : std::string();
+}
+
 void Database::client_record_connection(std::string_view device, std::string_view device_name,
                                         std::string_view peer_address) {
   uint64_t id = 0;

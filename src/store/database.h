@@ -67,6 +67,8 @@ class Database {
   std::string db_pragma_text(std::string_view pragma) const;
   // The clients row id of a device identifier; 0 when unknown or on failure.
   uint64_t client_id_for_device(std::string_view device) const;
+  // The address a device last paired from ("lastlocation"); empty when unknown.
+  std::string client_last_address(std::string_view device) const;
   // Records a completed controller connection: a new row for an unknown device,
   // otherwise the login time, peer address and a count one higher.
   void client_record_connection(std::string_view device, std::string_view device_name,

@@ -344,15 +344,15 @@ TEST_F(DatagramTest, ABadProofIsRefusedAndCounted) {
   }
 }
 
-TEST_F(DatagramTest, WrongProofsOverEitherTransportLockPairingByCode) {
+TEST_F(DatagramTest, WrongProofsOverEitherTransportLockThatAddressOnly) {
   for (int i = 0; i < kPairingFailureLimit; ++i) {
     UdpPhone &p = phone();
     send(p, hello("guess-" + std::to_string(i)));
     send(p, "CONNECT 1 2 0000000000000000000000000000000000000000 x");
     EXPECT_EQ(device(p), nullptr);
   }
-  // The right code now fails on the stream transport too.
-  PhoneEnd &s = connect();
+  // The right code from the same address now fails on the stream transport too.
+  PhoneEnd &s = connect("127.0.0.1", 40001);
   send_json(s, LinkTest::hello("honest"));
   receive(s);
   DeviceConnection *sd = device_find(service.get(), s.key);
@@ -370,6 +370,16 @@ TEST_F(DatagramTest, WrongProofsOverEitherTransportLockPairingByCode) {
   send(p, "CONNECT 1 2 " + pairing_proof(d->nonce, d->pairing_code, d->hello_time) + " x");
   EXPECT_EQ(device(p), nullptr);
   EXPECT_EQ(service->database->client_id_for_device("honest-too"), 0u);
+
+  // A phone at another address still pairs with its code.
+  PhoneEnd &other = connect("10.0.0.9", 40002);
+  send_json(other, LinkTest::hello("elsewhere"));
+  receive(other);
+  DeviceConnection *od = device_find(service.get(), other.key);
+  ASSERT_NE(od, nullptr);
+  proof = pairing_proof(od->nonce, od->pairing_code, od->hello_time);
+  send_json(other, "{\"op\":\"CONNECT\",\"type\":0,\"seq\":2,\"tstamp\":1,\"auth\":\"" + proof + "\"}");
+  EXPECT_EQ(od->link_state, LINK_PAIRED);
 }
 
 TEST_F(DatagramTest, ControllersTakeTheLowestFreeNumber) {
@@ -607,10 +617,13 @@ TEST_F(DatagramTest, ThreeUnansweredPingsThenTheControllerIsGone) {
   send(p, hello("quiet"));
   DeviceConnection *d = device(p);
   received(p);
-  // Any datagram starts the count again.
+  // A valid message starts the count again; garbage and stray acknowledgements do not.
   EXPECT_TRUE(datagram_ping_tick(d));
   EXPECT_TRUE(datagram_ping_tick(d));
+  send(p, "NONSENSE 1 2 3");
   send(p, ack(12345));
+  EXPECT_EQ(d->missed_pings, 2);
+  send(p, hello("quiet"));
   EXPECT_EQ(d->missed_pings, 0);
   received(p);
 
@@ -741,6 +754,108 @@ TEST_F(DatagramTest, TheSendLayerMapsMessageValuesToDatagramTexts) {
   EXPECT_EQ(sent[0], "CONFIRM " + split(sent[0]).at(1) + " " + std::to_string(before) + " " +
                          d->session_key + " 1\n");
   EXPECT_EQ(d->pending.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DatagramTest, ASignedDatagramActsOnceHoweverOftenItIsSent) {
+  UdpPhone &p = phone();
+  DeviceConnection *d = paired(p, "replayed");
+  received(p);
+  std::string line = signed_line(d->session_key, 50, "MOU mot 40 30");
+  send(p, line);
+  size_t moves = input->mice().size();
+  ASSERT_GT(moves, 0u);
+  EXPECT_EQ(received(p).size(), 1u);  // acknowledged
+  // The same bytes again: acknowledged again (the phone may have lost the first
+  // acknowledgement) but the pointer does not move.
+  for (int i = 0; i < 3; ++i) {
+    send(p, line);
+    auto sent = received(p);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(" OK 50"), std::string::npos) << sent[0];
+  }
+  EXPECT_EQ(input->mice().size(), moves);
+  // A late number inside the window still acts once; one below the window never.
+  send(p, signed_line(d->session_key, 200, "MOU mot 1 1"));
+  size_t after = input->mice().size();
+  send(p, signed_line(d->session_key, 190, "MOU mot 1 1"));
+  EXPECT_GT(input->mice().size(), after);
+  after = input->mice().size();
+  send(p, signed_line(d->session_key, 190, "MOU mot 1 1"));
+  send(p, signed_line(d->session_key, 100, "MOU mot 1 1"));
+  send(p, signed_line(d->session_key, 0, "MOU mot 1 1"));
+  EXPECT_EQ(input->mice().size(), after);
+}
+
+TEST(DatagramReplay, TheWindowTable) {
+  DeviceConnection d;
+  struct {
+    uint32_t sequence;
+    ReplayVerdict expected;
+  } steps[] = {
+      {0, ReplayVerdict::Stale}, {5, ReplayVerdict::Fresh},  {5, ReplayVerdict::Repeat},
+      {3, ReplayVerdict::Fresh}, {3, ReplayVerdict::Repeat}, {70, ReplayVerdict::Fresh},
+      {6, ReplayVerdict::Stale}, {7, ReplayVerdict::Fresh},  {7, ReplayVerdict::Repeat},
+      {5000, ReplayVerdict::Fresh}, {4999, ReplayVerdict::Fresh}, {70, ReplayVerdict::Stale},
+  };
+  for (auto &s : steps)
+    EXPECT_EQ(datagram_replay_check(&d, s.sequence), s.expected) << s.sequence;
+}
+
+TEST_F(DatagramTest, AnAddressThatNeverAnswersGetsAtMostThreeTimesItsBytes) {
+  UdpPhone &forged = phone();
+  std::string greeting = hello("forged-source");
+  send(forged, greeting);
+  DeviceConnection *d = device(forged);
+  ASSERT_NE(d, nullptr);
+  // Everything the desktop would send it over the next half minute: AUTH resends,
+  // pings.
+  for (int i = 0; i < 6; ++i) datagram_resend_tick(d);
+  for (int i = 0; i < 3 && device(forged); ++i) datagram_ping_tick(d);
+  size_t bytes = 0;
+  for (auto &datagram : received(forged)) bytes += datagram.size();
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LE(bytes, kDatagramReflectionFactor * greeting.size());
+}
+
+TEST_F(DatagramTest, AtMostOnePairingPromptASecondReachesTheFrontEnd) {
+  service->state->window_take();
+  std::vector<UdpPhone *> phones;
+  for (int i = 0; i < 5; ++i) {
+    phones.push_back(&phone());
+    send(*phones.back(), hello("flood-" + std::to_string(i), "Flood" + std::to_string(i)));
+  }
+  auto posted = service->state->window_take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].text, "Flood0");
+  // A second later the newest waiting phone's code is shown.
+  ASSERT_TRUE(ev_is_active(&service->devices->prompt_timer));
+  ev_timer_stop(service->loop, &service->devices->prompt_timer);
+  ev_invoke(service->loop, &service->devices->prompt_timer, EV_TIMER);
+  posted = service->state->window_take();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].text, "Flood4");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DatagramTest, ADragIsReleasedWhenASilentPhoneIsDropped) {
+  UdpPhone &p = phone();
+  DeviceConnection *d = paired(p, "dragger");
+  send(p, signed_line(d->session_key, 60, "MOU drag 3 4"));
+  auto mice = input->mice();
+  ASSERT_FALSE(mice.empty());
+  ASSERT_TRUE(mice.back().flags & MOUSE_LEFTDOWN);
+  while (datagram_ping_tick(d)) {
+  }
+  ASSERT_EQ(device(p), nullptr);
+  mice = input->mice();
+  EXPECT_TRUE(mice.back().flags & MOUSE_LEFTUP);
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ TEST_F(InputFlowTest, WithoutAProfileAPressGoesToTheGamesAsPadStatus) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(game, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  // The loop runs here: keep the INFO request that pairing schedules out of the replies.
+  ev_timer_stop(service->loop, &device->player->info_timer);
   for (int i = 0; i < 50 && !consumer_any(service.get()); ++i) run_loop_once();
   ASSERT_TRUE(consumer_any(service.get()));
+  replies();
 
   send_signed(R"({"op":"PAD","type":0,"seq":20,"tstamp":1,"value":"+fire|jump"})");
   EXPECT_TRUE(replies().empty());  // nothing bound: no acknowledgement

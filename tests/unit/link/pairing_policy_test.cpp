@@ -76,17 +76,66 @@ TEST_F(CodePairingTest, FiveWrongProofsLockPairingByCodeEvenForTheRightOne) {
   EXPECT_EQ(service->database->client_id_for_device("honest"), 0u);
 }
 
+TEST_F(CodePairingTest, AKnownDeviceFromAnotherAddressMustProveTheCode) {
+  service->database->client_record_connection("known", "Pixel", "10.0.0.5");
+  PhoneEnd &p = connect("10.0.0.77", 40000);
+  send_json(p, hello("known"));
+  auto frames = receive(p);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(value_object_int(frames[0].get(), "auto"), 0);
+  DeviceConnection *d = device_find(service.get(), p.key);
+  EXPECT_FALSE(ev_is_active(&d->pairing_timer));
+  // Once it has proved the code there, that address is the one it pairs from.
+  send_json(p, "{\"op\":\"CONNECT\",\"type\":0,\"seq\":2,\"tstamp\":1,\"auth\":\"" +
+                   pairing_proof(d->nonce, d->pairing_code, d->hello_time) + "\"}");
+  EXPECT_EQ(d->link_state, LINK_PAIRED);
+  EXPECT_EQ(service->database->client_last_address("known"), "10.0.0.77");
+}
+
 TEST(PairingGuard, CountsFailuresWithinTheWindowOnly) {
   PairingGuard guard;
   auto t = PairingGuard::Clock::now();
-  for (int i = 0; i < 4; ++i) guard.record_failure(t + std::chrono::seconds(i * 200));
+  const std::string a = "10.0.0.5";
+  for (int i = 0; i < 4; ++i) guard.record_failure(a, t + std::chrono::seconds(i * 200));
   // The first two failures left the ten-minute window before the fifth arrives.
-  guard.record_failure(t + std::chrono::seconds(801));
-  guard.record_failure(t + std::chrono::seconds(802));
-  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(802)));
-  guard.record_failure(t + std::chrono::seconds(803));
-  EXPECT_TRUE(guard.locked(t + std::chrono::seconds(804)));
-  EXPECT_FALSE(guard.locked(t + std::chrono::seconds(803 + 601)));
+  guard.record_failure(a, t + std::chrono::seconds(801));
+  guard.record_failure(a, t + std::chrono::seconds(802));
+  EXPECT_FALSE(guard.locked(a, t + std::chrono::seconds(802)));
+  guard.record_failure(a, t + std::chrono::seconds(803));
+  EXPECT_TRUE(guard.locked(a, t + std::chrono::seconds(804)));
+  EXPECT_FALSE(guard.locked(a, t + std::chrono::seconds(803 + 601)));
+}
+
+TEST(PairingGuard, LocksTheGuessingAddressOnlyUntilTheCeilingPausesEveryone) {
+  PairingGuard guard;
+  auto t = PairingGuard::Clock::now();
+  for (int i = 0; i < kPairingFailureLimit; ++i) EXPECT_FALSE(guard.record_failure("10.0.0.66", t));
+  EXPECT_TRUE(guard.locked("10.0.0.66", t));
+  EXPECT_FALSE(guard.locked("10.0.0.5", t)) << "another address may still pair";
+  // Guesses spread over many addresses reach the ceiling: everyone waits, and the
+  // failure that starts the pause says so once.
+  int started = 0;
+  for (int i = kPairingFailureLimit; i < kPairingGlobalFailureLimit + 5; ++i)
+    started += guard.record_failure("10.0.1." + std::to_string(i), t);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(guard.paused(t));
+  EXPECT_TRUE(guard.locked("10.0.0.5", t));
+  EXPECT_FALSE(guard.locked("10.0.0.5", t + kPairingLockout + std::chrono::seconds(1)));
+}
+
+TEST(PairingGuard, ForgetsStaleAddressesWhenItsTableIsFull) {
+  PairingGuard guard;
+  auto t = PairingGuard::Clock::now();
+  for (size_t i = 0; i < kPairingSourceLimit; ++i) guard.record_failure("s" + std::to_string(i), t);
+  EXPECT_EQ(guard.sources.size(), kPairingSourceLimit);
+  auto later = t + kPairingFailureWindow + kPairingLockout + std::chrono::seconds(1);
+  guard.record_failure("new", later);
+  EXPECT_EQ(guard.sources.size(), 1u);
+  // Live sources are kept; a newcomer past the bound still counts towards the ceiling.
+  PairingGuard full;
+  for (size_t i = 0; i < kPairingSourceLimit + 10; ++i) full.record_failure("s" + std::to_string(i), t);
+  EXPECT_EQ(full.sources.size(), kPairingSourceLimit);
+  EXPECT_TRUE(full.paused(t));
 }
 
 TEST(PairingProof, IsTheDigestOfNonceCodeAndTimeWithSpaceStripped) {
