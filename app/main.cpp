@@ -8,8 +8,10 @@
 #include "core/service.h"
 #include "input/profile_check.h"
 #include "shell/front_end.h"
+#include "shell/instance_lock.h"
 #include "shell/options.h"
 #include "shell/probes.h"
+#include "shell/qt/tray_shell.h"
 #include "store/registry.h"
 
 int main(int argc, char **argv) {
@@ -30,6 +32,15 @@ int main(int argc, char **argv) {
     return rc == 0 ? 0 : 1;
   }
 
+  // One desktop per session: a second start leaves without a word.
+  std::string lock_error;
+  std::unique_ptr<InstanceLock> instance = InstanceLock::acquire(InstanceLock::default_path(), &lock_error);
+  if (!instance) {
+    if (lock_error.empty()) return 0;
+    fprintf(stderr, "corvane-desktop: cannot take the instance lock: %s\n", lock_error.c_str());
+    return 1;
+  }
+
   // Signals are taken by the front end's signal descriptor, in every thread.
   sigset_t mask;
   sigemptyset(&mask);
@@ -38,15 +49,18 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  options.settings.headless = true;  // the only front end so far
+  // The tray front end needs a display; without one the desktop runs headless.
+  if (!options.settings.headless && !qt_display_available()) options.settings.headless = true;
   options.settings.user_agent = user_agent_build(os_name_build());
   std::unique_ptr<Service> service = service_start(options.settings);
   if (!service) return 1;
   service_set_global(service.get());
   service->state->set_window_exists(true);
 
-  HeadlessFrontEnd front_end(stdout);
-  int status = front_end.run(service.get());
+  std::unique_ptr<FrontEnd> front_end;
+  if (options.settings.headless) front_end = std::make_unique<HeadlessFrontEnd>(stdout);
+  else front_end = std::make_unique<QtFrontEnd>(stdout, shell_data_dir());
+  int status = front_end->run(service.get());
   service_stop(std::move(service));
   return status;
 }

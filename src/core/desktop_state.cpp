@@ -128,11 +128,17 @@ void notify(Service *service, const std::string &text, const std::string &tag,
   Notification n;
   n.title = "Corvane";
   n.text = text.substr(0, kNotificationTextCapacity);
+  // Never end inside a character: names come from phones.
+  if (text.size() > kNotificationTextCapacity) {
+    size_t end = n.text.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    n.text.resize(end);
+  }
   n.tag = tag.substr(0, 64);
   n.argument = argument.substr(0, 64);
   state.set_notification(std::move(n));
   if (state.window_exists()) {
-    state.window_post({WINDOW_NOTIFY, 0, {}});
+    state.window_post({WINDOW_NOTIFY, 0, {}, {}, {}});
   } else {
     state.set_shell_flags(SHELL_NOTIFICATION_PENDING);
   }
@@ -144,8 +150,12 @@ void first_run_notice(Service *service) {
     service->state->set_shell_flags(SHELL_TUTORIAL_PENDING | SHELL_HELP_REMINDER_PENDING);
 }
 
-void close_pairing_dialog(Service *service) {
+void close_pairing_dialog(Service *service, const std::string &device_key) {
   if (!service || !service->state) return;
-  if (service->state->pairing_dialog_open())
-    service->state->window_post({WINDOW_CLOSE_PAIRING, 0, {}});
+  // Posted even when no prompt is open yet: the code for this device may still be
+  // queued, and the front end alone knows what it shows.
+  WindowCommand c;
+  c.id = WINDOW_CLOSE_PAIRING;
+  c.device = device_key;
+  service->state->window_post(std::move(c));
 }

@@ -20,12 +20,25 @@ enum WindowCommandId : int {
   WINDOW_PAIRING_CODE = 116,
   WINDOW_NOTIFY = 119,
   WINDOW_QUIT = 121,
+  // Tray updates from the network thread, carrying the controller list as it is
+  // after the change (the main thread never reads the device table).
+  WINDOW_CONTROLLER_CONNECTED = 1030,
+  WINDOW_CONTROLLER_DISCONNECTED = 1031,
+};
+
+// One controller of the device table as the tray shows it.
+struct ControllerEntry {
+  int number = 0;
+  std::string name;
+  std::string device_id;
 };
 
 struct WindowCommand {
   int id = 0;
   int64_t param = 0;
-  std::string text;  // for 116: the device name the code belongs to
+  std::string text;    // 116, 1030, 1031: the device name
+  std::string device;  // 116 and 1: the address-and-port key of the device the prompt is for
+  std::vector<ControllerEntry> controllers;  // 1030, 1031
 };
 
 struct QueuedCommand {
@@ -76,6 +89,7 @@ class DesktopState {
   int window_wake_fd() const { return wake_read_.get(); }
   bool window_exists() const;
   void set_window_exists(bool exists);
+  // Whether a pairing prompt is shown; only the front end that shows it sets it.
   bool pairing_dialog_open() const;
   void set_pairing_dialog_open(bool open);
 
@@ -122,5 +136,6 @@ void notify(Service *service, const std::string &text, const std::string &tag,
 // First-run notice: notify, then flag the tutorial and the help reminder.
 void first_run_notice(Service *service);
 
-// Post command 1 to the pairing prompt if one is open.
-void close_pairing_dialog(Service *service);
+// Post command 1 for the pairing prompt of the device with this address-and-port
+// key; the front end closes its prompt only when it shows that device's code.
+void close_pairing_dialog(Service *service, const std::string &device_key);

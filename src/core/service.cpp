@@ -10,6 +10,7 @@
 #include "discovery/discovery.h"
 #include "games/directory.h"
 #include "games/game_api.h"
+#include "input/gamepad.h"
 #include "input/input.h"
 #include "input/keys.h"
 #include "link/datagram.h"
@@ -122,6 +123,7 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   if (service->input) service->input->cursor_position(&service->state->pointer_x, &service->state->pointer_y);
   service->held_keys = std::make_unique<HeldKeyTable>();
   service->launcher = launcher_create(settings.launch);
+  gamepad_open(service.get());
 
   service->database = Database::db_open(settings.data_dir, *service->registry,
                                         service->registry_id, service->desktop_name);
@@ -144,6 +146,7 @@ void service_set_global(Service *service) { g_service = service; }
 std::unique_ptr<Service> service_create_for_test(const Settings &settings) {
   Settings s = settings;
   if (s.input.empty()) s.input = "none";
+  if (s.gamepad.empty()) s.gamepad = "none";
   return service_build(s, true);
 }
 
@@ -207,6 +210,7 @@ Service::~Service() {
   browser_server_stop(s);  // after the controllers whose sockets it holds
   directory_clear(s);
   http_worker_stop(s);  // waits up to 2500 ms for the worker
+  gamepad_close(s);
   ev_async_stop(s->loop, &s->wake_watcher);
   if (service_global() == s) service_set_global(nullptr);
   if (s->loop_owned) ev_loop_destroy(s->loop);
@@ -234,13 +238,20 @@ void command_timer_tick(Service *service) {
   } else if (command == "directory") {
     directory_load(service, payload);
   } else if (command == "servershutdown") {
-    service->state->window_post({WINDOW_QUIT, 0, {}});
+    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
   } else if (command == "notificationclick") {
     if (argument == "disconnect") {
       if (DeviceConnection *d = device_find_by_identifier(service, payload)) device_destroy(d);
     }
   } else if (command == "disconnect") {
     if (DeviceConnection *d = device_find_by_identifier(service, argument)) device_destroy(d);
+  } else if (command == "rename") {
+    // The Preferences dialog's new desktop name: only this thread writes the name.
+    if (service->database && !payload.empty()) {
+      service->database->set_desktop_name(payload);
+      service->desktop_name = service->database->desktop_name();
+      service->encoded_desktop_name = url_escape(service->desktop_name);
+    }
   } else if (command == "config") {
     if (DeviceConnection *d = device_find(service, argument)) config_command(service, d, payload);
   }

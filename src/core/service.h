@@ -27,6 +27,7 @@ struct HttpWorker;
 struct DiscoveryState;
 struct BrowserServer;
 class PairingSecrets;
+struct VirtualGamepad;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
 inline constexpr size_t kPlatformNameCapacity = 32;
@@ -79,6 +80,7 @@ struct Service {
   std::unique_ptr<Launcher> launcher;
   std::unique_ptr<BrowserServer> browser;  // the browser controller's web server
   PairingSecrets *pairing_secrets = nullptr;  // the browsers' long-term secrets, when served
+  std::unique_ptr<VirtualGamepad> gamepad;  // absent when no gamepad runs
 
   std::string address_list;
   int active_game_controller = 0;

@@ -26,6 +26,15 @@ struct Settings {
   std::string launch;
   // "" = choose at start-up; "x11", "uinput", "record:FILE" or "none".
   std::string input;
+  // "" = the companion's HID device, else uinput pads, else none; "hid", "uinput",
+  // "record:FILE" or "none".
+  std::string gamepad;
+  // Stands for "/" when looking for the gamepad devices (root/sys, root/dev).
+  std::string gamepad_root = "/";
+
+  // Multicast DNS: "" or "auto" (avahi-daemon when reachable, else the built-in
+  // responder), "builtin", "avahi" or "off".
+  std::string mdns;
 
   // "Corvane Desktop/Windows ..." built by the front end before the service starts.
   std::string user_agent;

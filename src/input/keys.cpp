@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/service.h"
+#include "input/gamepad.h"
 #include "input/input.h"
 #include "link/device.h"
 #include "platform/input_device.h"
@@ -172,6 +173,7 @@ void input_device_gone(DeviceConnection *device, Service *service) {
   for (auto &[target, entry] : device->input.targets) key_inject(entry.ctrl, service, device, target, kKeyRelease, entry.alt);
   device->input.targets.clear();
   device->input.controls.clear();
+  gamepad_slot_release(service, device->number);
 
   if (!service->held_keys || !service->input || device->number == 0) return;
   // Keys this controller still holds would stay down on the desktop for good.

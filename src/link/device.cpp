@@ -263,7 +263,7 @@ void device_destroy(DeviceConnection *device) {
   if (device->transport) device->transport->close();
   if (listed) {
     device_release_number(service, device->number);
-    close_pairing_dialog(service);
+    close_pairing_dialog(service, device->key);
   }
   // owned frees the record here.
 }
@@ -290,7 +290,20 @@ void device_send_empty(DeviceConnection *device) {
   if (device && device->protocol >= 4 && device->protocol <= 6) send_empty(device);
 }
 
+namespace {
+// The tray's copy of the device table, posted with each change so the main thread
+// never reads the table itself.
+void tray_post_controllers(Service *service, WindowCommandId id, DeviceConnection *device) {
+  if (!service->state) return;
+  WindowCommand c{id, 0, device->device_name, device->key, {}};
+  for (auto &d : service->devices->order)
+    c.controllers.push_back({d->number, d->device_name, d->device_id});
+  service->state->window_post(std::move(c));
+}
+}  // namespace
+
 void tray_controller_connected(Service *service, DeviceConnection *device) {
+  tray_post_controllers(service, WINDOW_CONTROLLER_CONNECTED, device);
   char text[256];
   snprintf(text, sizeof text, "%s is now connected. Click here to disconnect...",
            device->device_name.c_str());
@@ -298,8 +311,9 @@ void tray_controller_connected(Service *service, DeviceConnection *device) {
 }
 
 void tray_controller_disconnected(Service *service, DeviceConnection *device, size_t remaining) {
+  tray_post_controllers(service, WINDOW_CONTROLLER_DISCONNECTED, device);
   char text[256];
   snprintf(text, sizeof text, "%s has disconnected.", device->device_name.c_str());
   notify(service, text, "");
-  (void)remaining;  // the tray front end rebuilds its tooltip from the table
+  (void)remaining;  // the posted list says who remains
 }

@@ -77,9 +77,8 @@ void prompt_post(DeviceConnection *device) {
   Service *service = device->service;
   if (!service->state) return;
   service->devices->last_prompt = ev_now(service->loop);
-  service->state->window_post(
-      {WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()), device->device_name});
-  service->state->set_pairing_dialog_open(true);
+  service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
+                               device->device_name, device->key, {}});
 }
 
 void prompt_timer_fired(struct ev_loop *, ev_timer *w, int) {
@@ -186,7 +185,7 @@ void link_greet(DeviceConnection *device, const Greeting &greeting) {
     // A device that must prove the code pairs only by CONNECT; its code stays shown.
     if (!device->code_required) {
       arm_pairing_timer(device);
-      close_pairing_dialog(device->service);
+      close_pairing_dialog(device->service, device->key);
     }
   } else if (device->link_state == LINK_PAIRED || device->link_state == 3) {
     // The phone lost the confirmation: send it again.
@@ -287,7 +286,7 @@ void pairing_complete(DeviceConnection *device) {
   if (service->database)
     service->database->client_record_connection(device->device_id, device->device_name,
                                                 device->peer_text);
-  close_pairing_dialog(service);
+  close_pairing_dialog(service, device->key);
   ev_timer_stop(service->loop, &device->pairing_timer);
   int32_t old_state = device->link_state;
   device->link_state = LINK_PAIRED;

@@ -3,12 +3,14 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "browser/join.h"
 #include "browser/server.h"
 #include "core/desktop_state.h"
 #include "core/service.h"
+#include "discovery/discovery.h"
 #include "shell/front_end.h"
 
 bool HeadlessFrontEnd::drain(Service *service) {
@@ -19,11 +21,15 @@ bool HeadlessFrontEnd::drain(Service *service) {
         fprintf(out_, "notify: %s\n", service->state->notification().text.c_str());
         break;
       case WINDOW_PAIRING_CODE:
-        fprintf(out_, "pairing code: %s: %04lld\n", c.text.c_str(), static_cast<long long>(c.param));
+        prompt_.prompt_code(c.device, c.param, c.text);
+        service->state->set_pairing_dialog_open(true);
+        fprintf(out_, "pairing code: %s: %s\n", c.text.c_str(), pairing_code_text(c.param).c_str());
         break;
       case WINDOW_CLOSE_PAIRING:
-        service->state->set_pairing_dialog_open(false);
-        fprintf(out_, "pairing: closed\n");
+        if (prompt_.prompt_close(c.device) == PromptAction::Close) {
+          service->state->set_pairing_dialog_open(false);
+          fprintf(out_, "pairing: closed\n");
+        }
         break;
       case WINDOW_QUIT:
         keep_running = false;
@@ -54,9 +60,20 @@ int HeadlessFrontEnd::run(Service *service) {
   fprintf(out_, "ready: %s\n", service->desktop_name.c_str());
   fflush(out_);
 
+  // Quitting takes two steps: the directory is asked to forget this desktop, and the
+  // program ends on its answer or when the wait runs out; a second signal ends it at once.
+  using Clock = std::chrono::steady_clock;
+  bool quitting = false;
+  Clock::time_point deadline;
   for (;;) {
+    int timeout = -1;
+    if (quitting) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
     pollfd fds[2] = {{service->state->window_wake_fd(), POLLIN, 0}, {sfd, POLLIN, 0}};
-    int n = poll(fds, sfd >= 0 ? 2 : 1, -1);
+    int n = poll(fds, sfd >= 0 ? 2 : 1, timeout);
     if (n < 0) continue;
     if (fds[0].revents & POLLIN) {
       if (!drain(service)) break;
@@ -64,7 +81,9 @@ int HeadlessFrontEnd::run(Service *service) {
     if (sfd >= 0 && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info;
       [[maybe_unused]] ssize_t r = read(sfd, &info, sizeof info);
-      break;
+      if (quitting || !registration_quit_begin(service)) break;
+      quitting = true;
+      deadline = Clock::now() + std::chrono::milliseconds(kQuitWaitMilliseconds);
     }
   }
   if (sfd >= 0) close(sfd);

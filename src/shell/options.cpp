@@ -47,6 +47,18 @@ const std::vector<OptionInfo> &options_table() {
          *e = "--input takes x11, uinput, record:FILE or none";
          return false;
        }},
+      {"gamepad", "CORVANE_GAMEPAD", "hid|uinput|record:FILE|none",
+       "where virtual gamepad reports go (default: the companion's HID device, else uinput pads)",
+       [](Options &o, const std::string &v, std::string *e) {
+         if (v == "hid" || v == "uinput" || v == "none" || (v.rfind("record:", 0) == 0 && v.size() > 7)) {
+           o.settings.gamepad = v;
+           return true;
+         }
+         *e = "--gamepad takes hid, uinput, record:FILE or none";
+         return false;
+       }},
+      {"gamepad-root", "CORVANE_GAMEPAD_ROOT", "DIR", "look for the gamepad devices under DIR/sys and DIR/dev (tests)",
+       [](Options &o, const std::string &v, std::string *) { o.settings.gamepad_root = v; return true; }},
       {"web-host", "CORVANE_WEB_HOST", "HOST[:PORT]", "vendor web host: game-opening, home and help pages",
        [](Options &o, const std::string &v, std::string *) { o.settings.web_host = v; return true; }},
       {"api-host", "CORVANE_API_HOST", "HOST[:PORT]", "vendor API host: game directory and directory registration",
@@ -110,6 +122,17 @@ const std::vector<OptionInfo> &options_table() {
          }
          if (!any) { *e = "--game-origin takes an origin such as http://localhost:8000"; return false; }
          return true;
+       }},
+      {"mdns", "CORVANE_MDNS", "auto|builtin|avahi|off",
+       "multicast DNS: through avahi-daemon when it runs, else the built-in responder (auto, the default); "
+       "or force one; off publishes nothing",
+       [](Options &o, const std::string &v, std::string *e) {
+         if (v == "auto" || v == "builtin" || v == "avahi" || v == "off") {
+           o.settings.mdns = v;
+           return true;
+         }
+         *e = "--mdns takes auto, builtin, avahi or off";
+         return false;
        }},
       {"check-profile", nullptr, "FILE", "check a game binding profile and print what would be applied",
        [](Options &o, const std::string &v, std::string *) { o.check_profile = v; return true; }},

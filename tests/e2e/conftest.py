@@ -169,6 +169,9 @@ class Desktop:
             "XDG_DATA_HOME": str(workdir / "home" / "data"),
             "XDG_CONFIG_HOME": str(workdir / "home" / "config"),
         })
+        # Never the machine's own system bus: an avahi-daemon there would publish the
+        # test desktop on the real network.
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/corvane-test-bus"
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         if env:

@@ -38,14 +38,26 @@ TEST_F(StateTest, ANotificationWithAWindowIsPostedAsCommand119AndReplacesTheLast
   EXPECT_FALSE(service.state->shell_flags() & SHELL_NOTIFICATION_PENDING);
 }
 
-TEST_F(StateTest, ThePairingPromptIsClosedOnlyWhenOpen) {
-  close_pairing_dialog(&service);
-  EXPECT_TRUE(service.state->window_take().empty());
-  service.state->set_pairing_dialog_open(true);
-  close_pairing_dialog(&service);
+TEST_F(StateTest, APairingCloseNamesTheDeviceItIsFor) {
+  // Posted whether or not a prompt is open: the code for that device may still be
+  // queued, and only the front end knows what it shows.
+  close_pairing_dialog(&service, "10.0.0.5:1234");
   auto posted = service.state->window_take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_CLOSE_PAIRING);
+  EXPECT_EQ(posted[0].device, "10.0.0.5:1234");
+  // Closing never touches the flag: the front end that shows the prompt owns it.
+  service.state->set_pairing_dialog_open(true);
+  close_pairing_dialog(&service, "10.0.0.6:1");
+  EXPECT_TRUE(service.state->pairing_dialog_open());
+}
+
+TEST_F(StateTest, ALongNotificationIsCutAtACharacterBoundary) {
+  service.state->set_window_exists(true);
+  // 254 ASCII bytes then a two-byte character: the cut must not split it.
+  notify(&service, std::string(254, 'a') + "\xc3\xa9 more", "");
+  std::string text = service.state->notification().text;
+  EXPECT_EQ(text, std::string(254, 'a'));
 }
 
 TEST_F(StateTest, PostingWakesTheFrontEndFromAnotherThread) {

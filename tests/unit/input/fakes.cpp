@@ -103,6 +103,9 @@ void gamepad_set_axes(int y, int x, int32_t number, Service *, int z) {
     record("axes x=" + std::to_string(x) + " y=" + std::to_string(y) + " z=" + std::to_string(z) +
            " n=" + std::to_string(number));
 }
+void gamepad_slot_release(Service *, int32_t number) {
+  if (fakes().gamepad_open) record("slot_release n=" + std::to_string(number));
+}
 void gamepad_clear_extra_axes(Service *, int32_t number) {
   if (fakes().gamepad_open) record("extra_axes n=" + std::to_string(number));
 }

@@ -227,7 +227,10 @@ TEST_F(DatagramTest, AKnownDeviceIsConfirmedByThePairingTimer) {
   send(p, hello("known"));
   DeviceConnection *d = device(p);
   ASSERT_NE(d, nullptr);
-  EXPECT_TRUE(service->state->window_take().empty());  // no code to show
+  for (const WindowCommand &c : service->state->window_take()) {
+    EXPECT_NE(c.id, WINDOW_PAIRING_CODE);  // no code to show
+    if (c.id == WINDOW_CLOSE_PAIRING) EXPECT_EQ(c.device, d->key);  // nobody else's prompt
+  }
   received(p);
   send(p, ack(0));
   EXPECT_TRUE(d->pending.empty());

@@ -40,13 +40,63 @@ TEST_F(CodePairingTest, ANewDeviceIsShownTheCodeAndPairsOnlyWithIt) {
 TEST_F(CodePairingTest, AStrayConnectionDoesNotCloseThePairingPrompt) {
   PhoneEnd &p = connect("10.0.0.5", 1);
   send_json(p, hello("new-phone"));
-  service->state->window_take();
-  ASSERT_TRUE(service->state->pairing_dialog_open());
+  auto shown = service->state->window_take();
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown[0].id, WINDOW_PAIRING_CODE);
+  EXPECT_EQ(shown[0].device, p.key);
   PhoneEnd &junk = connect("10.0.0.66", 2);
   send_json(junk, "{\"op\":\"nonsense\"}");
   receive(junk);
   EXPECT_TRUE(junk.closed);
   EXPECT_TRUE(service->state->window_take().empty());
+}
+
+TEST_F(CodePairingTest, ClosesAndTrayUpdatesNameTheirOwnDevice) {
+  service->database->client_record_connection("known", "Tab", "10.0.0.7");
+  PhoneEnd &a = connect("10.0.0.5", 1);
+  send_json(a, hello("new-a", 6, 1, "Pixel"));
+  receive(a);
+  service->state->window_take();
+
+  // Another phone that needs no code greets: nothing it posts is for a's prompt.
+  PhoneEnd &b = connect("10.0.0.7", 2);
+  send_json(b, hello("known", 6, 1, "Tab"));
+  receive(b);
+  for (const WindowCommand &c : service->state->window_take())
+    if (c.id == WINDOW_CLOSE_PAIRING) EXPECT_EQ(c.device, b.key);
+
+  // a proves its code: its close names a, and the tray gets the controller list.
+  DeviceConnection *d = device_find(service.get(), a.key);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(connect_with(a, pairing_proof(d->nonce, d->pairing_code, d->hello_time)), "CONFIRM");
+  bool closed_a = false, tray_update = false;
+  for (const WindowCommand &c : service->state->window_take()) {
+    if (c.id == WINDOW_CLOSE_PAIRING) {
+      EXPECT_EQ(c.device, a.key);
+      closed_a = true;
+    }
+    if (c.id == WINDOW_CONTROLLER_CONNECTED) {
+      tray_update = true;
+      EXPECT_EQ(c.text, "Pixel");
+      ASSERT_EQ(c.controllers.size(), 2u);
+      EXPECT_EQ(c.controllers[0].device_id, "new-a");
+      EXPECT_EQ(c.controllers[0].number, 1);
+      EXPECT_EQ(c.controllers[1].device_id, "known");
+    }
+  }
+  EXPECT_TRUE(closed_a);
+  EXPECT_TRUE(tray_update);
+
+  // a leaves: the list that remains holds only b.
+  device_destroy(device_find(service.get(), a.key));
+  bool left = false;
+  for (const WindowCommand &c : service->state->window_take()) {
+    if (c.id != WINDOW_CONTROLLER_DISCONNECTED) continue;
+    left = true;
+    ASSERT_EQ(c.controllers.size(), 1u);
+    EXPECT_EQ(c.controllers[0].name, "Tab");
+  }
+  EXPECT_TRUE(left);
 }
 
 TEST_F(CodePairingTest, AKnownDevicePairsByTheTimer) {

@@ -1,0 +1,24 @@
+// Publishing the desktop through the system's own multicast DNS responder
+// (avahi-daemon on the system bus), for machines where it already owns port 5353.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AvahiPublisher;
+
+struct AvahiServiceEntry {
+  std::string instance;  // a valid instance label
+  uint16_t port = 0;
+  std::vector<std::string> txt;
+};
+
+// Connects to avahi-daemon and publishes the service of type "_corvane._tcp"; a name
+// collision picks the next alternative name. Nothing (with the reason in *error) when
+// the daemon cannot be reached.
+std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceEntry &entry,
+                                                                          std::string *error);
+// The instance name in use (it changes after a collision).
+std::string avahi_published_name(AvahiPublisher *publisher);

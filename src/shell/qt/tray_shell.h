@@ -1,0 +1,122 @@
+// The desktop front end: the tray icon with its menu and balloons, the dialogs,
+// the shell timers and the two-step quit. It drains the main-window commands the
+// network thread posts, woken by the state's pipe. Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/desktop_state.h"
+#include "shell/front_end.h"
+#include "shell/pairing_prompt.h"
+#include "shell/qt/dialogs.h"
+
+class QMenu;
+class QSocketNotifier;
+class QSystemTrayIcon;
+
+inline constexpr int kTutorialDelayMs = 3000;
+inline constexpr int kHelpReminderDelayMs = 15 * 60 * 1000;
+inline constexpr int kQuitDeadlineMs = 4000;
+inline constexpr const char *kHelpReminderText =
+    "Hey! Having difficulty connecting? Click here for live help...";
+inline constexpr const char *kHelpReminderTag = "LOCAL:initialconnect";
+
+// Balloon text as the tray shows it: cut to the balloon's length at a character
+// boundary and, where the notification server reads markup, escaped so a name
+// from a phone stays text.
+QString balloon_text(const std::string &text, bool markup);
+// True when the icon goes to a StatusNotifier host over D-Bus, whose notification
+// server reads body markup; false for the XEmbed tray, whose balloon is plain text.
+bool tray_uses_notification_server();
+
+class TrayShell {
+ public:
+  TrayShell(Service *service, FILE *log, ShellImages images);
+  ~TrayShell();
+  TrayShell(const TrayShell &) = delete;
+  TrayShell &operator=(const TrayShell &) = delete;
+
+  // Adds the icon (with a pending notification), arms the shell timers and starts
+  // watching the window-command pipe.
+  void start();
+  // Handles every posted window command.
+  void drain();
+  // A main-window command: a menu item (104 … 122+), quit (105) or the end (121).
+  void window_command(int id);
+  // Timer handlers, plain so tests call them.
+  void tutorial_timer_fired();
+  void help_timer_fired();
+  // The user clicked the last balloon.
+  void balloon_clicked();
+  // The left button on the icon.
+  void icon_clicked();
+
+  // Called once, when the program should end (command 121).
+  std::function<void()> on_end;
+
+  // For tests and the log.
+  bool quitting() const { return quitting_; }
+  bool ended() const { return ended_; }
+  bool help_timer_active() const { return help_timer_.isActive(); }
+  bool tutorial_timer_active() const { return tutorial_timer_.isActive(); }
+  bool quit_timer_active() const { return quit_timer_.isActive(); }
+  PairingDialog *pairing_dialog() const { return pairing_dialog_; }
+  const PairingPrompt &prompt() const { return prompt_; }
+  QSystemTrayIcon *tray() const { return tray_.get(); }
+  QMenu *menu() const { return menu_.get(); }
+  const std::vector<ControllerEntry> &controllers() const { return controllers_; }
+  // Rebuilds the menu from the controller list (as before it is shown).
+  void menu_rebuild();
+  QWidget *open_dialog(int id) const;
+
+ private:
+  void show_notification();
+  void show_pairing(const WindowCommand &c);
+  void close_pairing();
+  void controllers_changed(const WindowCommand &c);
+  void quit_start();
+  void end();
+  template <class D, class... Args>
+  void open_single(QWidget *&slot, Args &&...args);
+  void log_line(const std::string &line);
+
+  Service *service_;
+  FILE *log_;
+  ShellImages images_;
+  QObject context_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSocketNotifier> wake_;
+  std::unique_ptr<QSocketNotifier> signals_;
+  int signal_fd_ = -1;
+  QTimer tutorial_timer_, help_timer_, quit_timer_;
+  PairingPrompt prompt_;
+  PairingDialog *pairing_dialog_ = nullptr;
+  QWidget *about_ = nullptr, *preferences_ = nullptr, *tutorial_ = nullptr;
+  std::vector<ControllerEntry> controllers_;
+  bool markup_ = false;
+  bool balloon_click_pending_ = false;
+  bool quitting_ = false;
+  bool ended_ = false;
+};
+
+// True when an X display can be opened.
+bool qt_display_available();
+// The folder of the shell's pictures: "corvane-data" beside the program.
+std::string shell_data_dir();
+
+class QtFrontEnd : public FrontEnd {
+ public:
+  QtFrontEnd(FILE *log, std::string data_dir) : log_(log), data_dir_(std::move(data_dir)) {}
+  int run(Service *service) override;
+
+ private:
+  FILE *log_;
+  std::string data_dir_;
+};

@@ -1,0 +1,114 @@
+#include "shell/tray_model.h"
+
+#include <algorithm>
+
+namespace {
+
+bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string utf8_cut_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t end = max_bytes;
+  // Step back over continuation bytes so the cut never splits a character.
+  while (end > 0 && utf8_continuation(static_cast<unsigned char>(text[end]))) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string utf8_cut_chars(std::string_view text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (utf8_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (chars == max_chars) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::string markup_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string mnemonic_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out += c;
+    if (c == '&') out += '&';
+  }
+  return out;
+}
+
+std::vector<ControllerEntry> controllers_in_order(const std::vector<ControllerEntry> &list) {
+  std::vector<ControllerEntry> out;
+  for (const ControllerEntry &e : list)
+    if (e.number >= 1 && e.number <= kMaxControllerNumber) out.push_back(e);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ControllerEntry &a, const ControllerEntry &b) { return a.number < b.number; });
+  return out;
+}
+
+std::string tray_tooltip_connected(std::string_view name, size_t count) {
+  std::string text = std::string("Corvane: ") + std::string(name);
+  if (count > 1) text += " (" + std::to_string(count) + ")";
+  if (count > 1 && utf8_cut_chars(text, kTooltipCapacity).size() < text.size()) {
+    // Keep the count readable: shorten the name rather than the number.
+    std::string tail = " (" + std::to_string(count) + ")";
+    std::string head = utf8_cut_chars(std::string("Corvane: ") + std::string(name),
+                                      kTooltipCapacity - tail.size());
+    return head + tail;
+  }
+  return utf8_cut_chars(text, kTooltipCapacity);
+}
+
+std::string tray_tooltip_remaining(const std::vector<ControllerEntry> &list) {
+  std::vector<ControllerEntry> ordered = controllers_in_order(list);
+  if (ordered.empty()) return kTooltipNotConnected;
+  std::string names;
+  for (const ControllerEntry &e : ordered) {
+    if (!names.empty()) names += ", ";
+    names += e.name;
+  }
+  names = utf8_cut_bytes(names, kNameListCapacity);
+  return utf8_cut_chars("Corvane: " + names, kTooltipCapacity);
+}
+
+std::vector<MenuItem> tray_menu_items(const std::vector<ControllerEntry> &list) {
+  std::vector<MenuItem> items = {
+      {MENU_ONLINE, "Corvane Online", false},
+      {MENU_LIVE_HELP, "Live Help!", false},
+      {0, "", true},
+      {MENU_TUTORIAL, "&Tutorial", false},
+      {MENU_ABOUT, "&About", false},
+      {0, "", true},
+      {MENU_PREFERENCES, "&Preferences", false},
+      {0, "", true},
+  };
+  std::vector<ControllerEntry> ordered = controllers_in_order(list);
+  for (const ControllerEntry &e : ordered)
+    items.push_back({MENU_DISCONNECT_BASE + e.number, mnemonic_escape(e.name) + " - Disconnect", false});
+  if (!ordered.empty()) items.push_back({MENU_DISCONNECT_SEPARATOR, "", true});
+  items.push_back({MENU_QUIT, "Q&uit", false});
+  return items;
+}
+
+const ControllerEntry *tray_menu_controller(const std::vector<ControllerEntry> &list, int id) {
+  int number = id - MENU_DISCONNECT_BASE;
+  if (number < 1 || number > kMaxControllerNumber) return nullptr;
+  for (const ControllerEntry &e : list)
+    if (e.number == number) return &e;
+  return nullptr;
+}

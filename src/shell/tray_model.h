@@ -1,0 +1,62 @@
+// What the tray shows, as pure functions of the controller list: tooltips, the
+// menu, balloon texts, and the escaping of names that come from phones.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/desktop_state.h"
+
+inline constexpr size_t kTooltipCapacity = 63;        // characters of a tray tooltip
+inline constexpr size_t kNameListCapacity = 259;      // bytes of the joined name list
+inline constexpr size_t kBalloonTextCapacity = 255;   // characters of a balloon text
+inline constexpr size_t kBalloonTitleCapacity = 63;
+inline constexpr int kBalloonMilliseconds = 12000;
+inline constexpr int kMaxControllerNumber = 31;
+
+// Tray menu command ids; disconnect items are kMenuDisconnectBase + controller number.
+enum MenuCommandId : int {
+  MENU_ABOUT = 104,
+  MENU_QUIT = 105,
+  MENU_PREFERENCES = 115,
+  MENU_ONLINE = 117,
+  MENU_TUTORIAL = 118,
+  MENU_LIVE_HELP = 120,
+  MENU_DISCONNECT_BASE = 122,
+  MENU_DISCONNECT_SEPARATOR = 1074,
+};
+
+inline constexpr const char *kTrayTitle = "Corvane";
+inline constexpr const char *kTooltipNotConnected = "Corvane: Not Connected";
+
+// The longest prefix of text of at most max_bytes bytes that ends on a UTF-8
+// character boundary.
+std::string utf8_cut_bytes(std::string_view text, size_t max_bytes);
+// The longest prefix of at most max_chars characters (code points).
+std::string utf8_cut_chars(std::string_view text, size_t max_chars);
+// Escapes &, <, >, " and ' for the rich text of a notification.
+std::string markup_escape(std::string_view text);
+// Doubles "&" so a menu shows it instead of taking it as a mnemonic.
+std::string mnemonic_escape(std::string_view text);
+
+// The controllers in controller-number order (numbers 1..31; others are left out).
+std::vector<ControllerEntry> controllers_in_order(const std::vector<ControllerEntry> &list);
+
+// Tooltip after a controller paired: "Corvane: NAME" alone, "Corvane: NAME (COUNT)"
+// with others; at most kTooltipCapacity characters.
+std::string tray_tooltip_connected(std::string_view name, size_t count);
+// Tooltip for the controllers that remain: the not-connected text when none,
+// else "Corvane: " and their names joined with ", " in controller-number order.
+std::string tray_tooltip_remaining(const std::vector<ControllerEntry> &list);
+
+struct MenuItem {
+  int id = 0;         // 0 for a separator without id
+  std::string text;   // "" for separators; already mnemonic-escaped for names
+  bool separator = false;
+};
+// The tray menu: the fixed items, with one "NAME - Disconnect" item per controller
+// (controller-number order) and their separator in front of "Q&uit".
+std::vector<MenuItem> tray_menu_items(const std::vector<ControllerEntry> &list);
+// The controller a disconnect item stands for, or nullptr when it is gone.
+const ControllerEntry *tray_menu_controller(const std::vector<ControllerEntry> &list, int id);
