@@ -8,8 +8,10 @@ function(corvane_library name)
 endfunction()
 
 # corvane_unit_tests(NAME DEPS ...): one GoogleTest binary from tests/unit/NAME/*.cpp.
+# LOCK names a resource (a fixed port) the binary's tests hold, so ctest -j never runs
+# two of them at once.
 function(corvane_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -17,7 +19,11 @@ function(corvane_unit_tests name)
   add_executable(unit_${name} ${srcs})
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/unit)
   target_link_libraries(unit_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  if(ARG_LOCK)
+    gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit RESOURCE_LOCK ${ARG_LOCK})
+  else()
+    gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  endif()
 endfunction()
 
 # corvane_folder_library(NAME DEPS ...): corvane_NAME from every .cpp of the calling

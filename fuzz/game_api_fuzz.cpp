@@ -6,7 +6,9 @@
 // capacity, unless the whole buffer was the policy request or a message overflowed,
 // after which the connection is over. Every message is also handed to the command
 // handler of a game on an in-process service with controllers of every protocol, with
-// the link calls replaced by no-ops, so no input reaches a socket.
+// the link calls replaced by no-ops, so no input reaches a socket. The first bytes
+// also go to the HTTP-request check, and the whole text through the UTF-8 repair that
+// guards what is shown to the user.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/service.h"
+#include "core/utf8.h"
 #include "games/game_api.h"
 #include "link/datagram.h"
 #include "link/device.h"
@@ -104,6 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   const size_t cut = 1 + data[0] % 64;  // read length; 64 means "all at once"
   std::string_view input(reinterpret_cast<const char *>(data + 1), size - 1);
+
+  ConsumerOpening opening = consumer_opening(input.substr(0, 16));
+  if (opening == ConsumerOpening::undecided) check(input.size() < 8, "undecided on many bytes");
+  if (opening == ConsumerOpening::http)
+    check(input.find(' ') < 8 || input.starts_with("Host:"), "HTTP without a request line");
+  std::string repaired = utf8_repair(input);
+  check(utf8_valid(repaired), "repair left invalid UTF-8");
+  check(utf8_valid(input) == (repaired == input), "repair changed valid text");
+  check(utf8_valid(utf8_cut(repaired, cut)), "cut inside a character");
 
   Service *service = test_service();
   ConsumerState state;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "core/service.h"
+#include "core/utf8.h"
+#include "value/text.h"
 
 namespace {
 constexpr size_t kNotificationTextCapacity = 255;
@@ -43,6 +45,8 @@ size_t DesktopState::command_count() const {
 }
 
 void DesktopState::window_post(WindowCommand command) {
+  // The text is shown to the user (a device name): never raw bytes from a phone.
+  if (!utf8_valid(command.text)) command.text = utf8_repair(command.text);
   {
     std::lock_guard lock(window_mutex_);
     window_commands_.push_back(std::move(command));
@@ -127,13 +131,9 @@ void notify(Service *service, const std::string &text, const std::string &tag,
   DesktopState &state = *service->state;
   Notification n;
   n.title = "Corvane";
-  n.text = text.substr(0, kNotificationTextCapacity);
-  // Never end inside a character: names come from phones.
-  if (text.size() > kNotificationTextCapacity) {
-    size_t end = n.text.size();
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    n.text.resize(end);
-  }
+  // Names in the text come from phones and games: repair before cutting so the cut
+  // lands between characters.
+  n.text = text_cut(utf8_repair(text), kNotificationTextCapacity);
   n.tag = tag.substr(0, 64);
   n.argument = argument.substr(0, 64);
   state.set_notification(std::move(n));

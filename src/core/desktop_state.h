@@ -54,6 +54,14 @@ struct Notification {
   std::string argument;  // the tag's argument, a device identifier
 };
 
+// What a queued request is for: when the queue is full, reports go first, then
+// saves; requests whose answer the desktop needs are never dropped.
+enum class HttpRequestKind : uint8_t {
+  report,  // an analytics event
+  save,    // a game's score or achievement
+  reply,   // the game directory, directory registration, binding profiles
+};
+
 // One HTTP request for the worker: method, reply flag, command, argument, address.
 struct HttpRequest {
   std::string method;
@@ -61,6 +69,7 @@ struct HttpRequest {
   std::string command;
   std::string argument;
   std::string url;
+  HttpRequestKind kind = HttpRequestKind::reply;
 };
 
 enum ShellFlags : uint8_t {
@@ -106,9 +115,6 @@ class DesktopState {
   // Shutdown request flag consumed by the half-second timer.
   void request_drop_first();
   bool take_drop_first_request();
-
-  // Pointer position at start.
-  int pointer_x = 0, pointer_y = 0;
 
  private:
   mutable std::mutex command_mutex_;

@@ -7,6 +7,7 @@
 
 #include "browser/server.h"
 #include "core/helpers.h"
+#include "core/listener.h"
 #include "discovery/discovery.h"
 #include "games/directory.h"
 #include "games/game_api.h"
@@ -22,6 +23,7 @@
 #include "platform/launcher.h"
 #include "store/database.h"
 #include "store/registry.h"
+#include "value/text.h"
 #include "web/http.h"
 
 namespace {
@@ -41,8 +43,7 @@ constexpr const char *kPlatformName = "windows";
 constexpr const char *kFallbackDesktopName = "My Corvane Game Console";
 
 std::string trimmed(const char *text, size_t capacity) {
-  std::string s(text);
-  if (s.size() > capacity) s.resize(capacity);
+  std::string s = text_cut(text, capacity);
   size_t first = s.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return "";
   size_t last = s.find_last_not_of(" \t\r\n\v\f");
@@ -55,8 +56,7 @@ std::string computer_name() {
   std::string name(host);
   // The short name, as the network name of a Windows machine would be.
   if (size_t dot = name.find('.'); dot != std::string::npos && dot > 0) name.resize(dot);
-  if (name.size() > kNameCapacity) name.resize(kNameCapacity);
-  return name;
+  return text_cut(name, kNameCapacity);
 }
 
 void fast_timer_cb(struct ev_loop *, ev_timer *w, int) {
@@ -116,24 +116,27 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
 
   std::string error;
   service->input = input_device_create(settings.input, &error);
-  if (!service->input) {
-    fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
-    service->input = input_device_create("none", &error);
-  }
-  if (service->input) service->input->cursor_position(&service->state->pointer_x, &service->state->pointer_y);
+  if (!service->input) service->input = input_device_none();
+  // One line either way, so a desktop that injects nothing says why at start-up.
+  if (!error.empty()) fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
+  else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
   service->held_keys = std::make_unique<HeldKeyTable>();
   service->launcher = launcher_create(settings.launch);
   gamepad_open(service.get());
+  init_timers(service.get());
+  return service;
+}
 
-  service->database = Database::db_open(settings.data_dir, *service->registry,
+// Settles the identity. Runs only once start-up can no longer fail, so a failed
+// start leaves no identity behind and the next one still shows the first-run notice.
+void service_open_database(Service *service) {
+  service->database = Database::db_open(service->settings.data_dir, *service->registry,
                                         service->registry_id, service->desktop_name);
   service->desktop_id = service->database->desktop_id();
   service->registry_id = service->database->registry_id();
   service->desktop_name = service->database->desktop_name();
-  if (service->database->first_run()) first_run_notice(service.get());
+  if (service->database->first_run()) first_run_notice(service);
   service->encoded_desktop_name = url_escape(service->desktop_name);
-  init_timers(service.get());
-  return service;
 }
 
 }  // namespace
@@ -147,15 +150,20 @@ std::unique_ptr<Service> service_create_for_test(const Settings &settings) {
   Settings s = settings;
   if (s.input.empty()) s.input = "none";
   if (s.gamepad.empty()) s.gamepad = "none";
-  return service_build(s, true);
+  auto service = service_build(s, true);
+  if (service) service_open_database(service.get());
+  return service;
 }
 
 std::unique_ptr<Service> service_start(const Settings &settings) {
+  // Every connection costs a descriptor: use all the system allows us.
+  fd_limit_raise();
   auto service = service_build(settings, false);
   if (!service) return nullptr;
   Service *s = service.get();
 
   if (datagram_socket_open(s) != 0) return nullptr;
+  service_open_database(s);
   ev_io_start(s->loop, &s->datagram_watcher);
 
   ev_timer_start(s->loop, &s->fast_timer);
@@ -171,8 +179,10 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
   s->address_list.clear();
   ev_timer_start(s->loop, &s->registration_timer);
 
-  s->network_thread = std::thread([s] { ev_run(s->loop, 0); });
+  // The worker first: the network thread may queue a request at its first tick,
+  // and must find the worker in place rather than race its creation.
   http_worker_start(s);
+  s->network_thread = std::thread([s] { ev_run(s->loop, 0); });
   return service;
 }
 
@@ -217,21 +227,35 @@ Service::~Service() {
   s->loop = nullptr;
 }
 
+void input_lost(Service *service) {
+  fprintf(stderr, "input: the %s device is gone; shutting down\n", service->input->name());
+  // Keys and gamepad controls go up now, so nothing stays pressed or repeats while
+  // the front end winds the desktop down.
+  for (auto &device : service->devices->order) input_release_all(device.get(), service);
+  for (auto &device : service->devices->unlisted) input_release_all(device.get(), service);
+  service->held_keys->keys.clear();
+  service->input = input_device_none();
+  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}});
+}
+
 void fast_timer_tick(Service *service) {
+  if (service->input && service->input->lost()) input_lost(service);
   if (device_count(service) > 0) key_repeat_held(service);
 }
 
 void command_timer_tick(Service *service) {
+  // Addresses of "system" launches whose handler has been found meanwhile.
+  if (service->launcher) service->launcher->open_deferred();
   if (!service->state) return;
   std::optional<QueuedCommand> head = service->state->command_front();
   if (!head) return;
-  std::string command = head->command.substr(0, kCommandCapacity);
-  std::string argument = head->argument.substr(0, kArgumentCapacity);
+  std::string command = text_cut(head->command, kCommandCapacity);
+  std::string argument = text_cut(head->argument, kArgumentCapacity);
   const std::string &payload = head->payload;
 
   if (command == "addresses") {
     if (payload != service->address_list) {
-      service->address_list = payload.substr(0, kAddressListCapacity);
+      service->address_list = text_cut(payload, kAddressListCapacity);
       if (!service->address_list.empty()) registration_update(service);
       else if (argument != "0") registration_remove(service, false);
     }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/desktop_state.h"
+#include "core/pacer.h"
 #include "core/settings.h"
 
 class Database;
@@ -81,6 +82,7 @@ struct Service {
   std::unique_ptr<BrowserServer> browser;  // the browser controller's web server
   PairingSecrets *pairing_secrets = nullptr;  // the browsers' long-term secrets, when served
   std::unique_ptr<VirtualGamepad> gamepad;  // absent when no gamepad runs
+  Pacer launch_pacer;  // game starts per controller
 
   std::string address_list;
   int active_game_controller = 0;
@@ -109,6 +111,9 @@ std::unique_ptr<Service> service_create_for_test(const Settings &settings);
 
 // Timer handlers (network thread), plain functions so tests can call them.
 void fast_timer_tick(Service *service);
+// The input device is gone (the X display closed): releases held input, injects
+// nothing from now on and asks the front end to quit.
+void input_lost(Service *service);
 void command_timer_tick(Service *service);
 void half_second_timer_tick(Service *service);
 

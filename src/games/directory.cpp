@@ -7,8 +7,9 @@
 
 #include "core/service.h"
 #include "games/launch.h"
+#include "platform/launcher.h"
 #include "store/registry.h"
-#include "store/text.h"
+#include "value/text.h"
 #include "value/json.h"
 #include "value/value.h"
 #include "web/analytics.h"
@@ -25,7 +26,7 @@ GameDirectory &directory_of(Service *service) {
 std::string member_text(const Value *object, const char *name, size_t max) {
   const Value *v = value_object_get(object, name);
   if (!value_is_string(v)) return "";
-  return store_text_cut(std::string_view(value_string_chars(v), value_string_length(v)), max);
+  return text_cut(value_text(v), max);
 }
 
 bool has_string(const Value *object, const char *name) {
@@ -69,7 +70,7 @@ std::optional<std::vector<DirectoryEntry>> directory_parse(std::string_view body
       for (uint32_t p = 0; p < value_array_count(paths); ++p) {
         const Value *path = value_array_at(paths, p);
         if (!value_is_string(path)) continue;
-        entry.paths.push_back(store_text_cut(
+        entry.paths.push_back(text_cut(
             std::string_view(value_string_chars(path), value_string_length(path)), kDirectoryPathMax));
       }
     }
@@ -103,6 +104,15 @@ void directory_load(Service *service, const std::string &body) {
   for (size_t i = 0; i < directory.entries.size(); ++i) directory.by_id[directory.entries[i].id] = i;
   set_interval(service, kDirectoryLoadedInterval);
   if (was_empty) report_directory(service);
+  // Find out ahead which of the games' own schemes have a handler, so that their
+  // "system" launches need not wait for the answer.
+  if (service->launcher) {
+    for (const DirectoryEntry &entry : directory.entries) {
+      size_t colon = entry.system_url.find(':');
+      if (colon != std::string::npos && colon > 0)
+        service->launcher->scheme_handled(entry.system_url.substr(0, colon));
+    }
+  }
 }
 
 const DirectoryEntry *directory_find(Service *service, std::string_view id) {

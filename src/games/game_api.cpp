@@ -70,6 +70,21 @@ ConsumerFrame ConsumerSplitter::next() {
   return {ConsumerFrameKind::message, pending_};
 }
 
+ConsumerOpening consumer_opening(std::string_view first_bytes) {
+  // Request lines of every method, and the header a browser always sends.
+  static constexpr std::string_view kMarkers[] = {
+      "GET ",   "POST ",    "PUT ",     "OPTIONS ", "HEAD ",
+      "DELETE ", "PATCH ", "CONNECT ", "TRACE ",  "Host:",
+  };
+  bool undecided = false;
+  for (std::string_view marker : kMarkers) {
+    if (first_bytes.starts_with(marker)) return ConsumerOpening::http;
+    if (first_bytes.size() < marker.size() && marker.starts_with(first_bytes))
+      undecided = true;
+  }
+  return undecided ? ConsumerOpening::undecided : ConsumerOpening::game;
+}
+
 // ---------------------------------------------------------------------------
 // Link calls.
 
@@ -98,7 +113,8 @@ ConsumerConnection::~ConsumerConnection() = default;
 
 GameApiServer::~GameApiServer() {
   if (loop != nullptr) {
-    ev_io_stop(loop, &listen_watcher);
+    listener_stop(&listener);
+    ev_timer_stop(loop, &idle_timer);
     for (auto &c : connections) {
       ev_io_stop(loop, &c->read_watcher);
       ev_io_stop(loop, &c->write_watcher);
@@ -146,8 +162,10 @@ bool flush_output(ConsumerConnection *c) {
     return false;
   }
   if (c->queued() == 0) {
-    c->output.clear();
     c->output_offset = 0;
+    // A burst is over: give its memory back rather than keep it for the game's life.
+    if (c->output.capacity() > kConsumerReadChunk) std::string().swap(c->output);
+    c->output.clear();
   }
   return true;
 }
@@ -191,6 +209,14 @@ void consumer_write(ConsumerConnection *c, std::string_view head, std::string_vi
     consumer_close(c);
     return;
   }
+  // Drop what the socket has taken before growing: the buffer then never holds more
+  // than kConsumerOutputLimit bytes, however slowly the game reads. Moving the unsent
+  // part only once it is no longer than the sent part keeps that cheap.
+  if (c->output_offset > 0 && (c->output_offset >= c->queued() ||
+                               c->output.size() + (total - sent) > kConsumerOutputLimit)) {
+    c->output.erase(0, c->output_offset);
+    c->output_offset = 0;
+  }
   if (sent < head.size()) {
     c->output.append(head.substr(sent));
     c->output.append(tail);
@@ -215,6 +241,22 @@ void on_writable(struct ev_loop *loop, ev_io *watcher, int) {
   }
 }
 
+// One line about closed HTTP requests per kConsumerHttpLogSeconds, so that a page
+// that keeps trying cannot flood the log.
+void log_http_closed(GameApiServer *server, const ConsumerConnection *c) {
+  ++server->http_closed_unlogged;
+  ev_tstamp now = consumer_now(server->service);
+  if (now - server->http_logged_at < kConsumerHttpLogSeconds) return;
+  if (server->http_closed_unlogged > 1) {
+    std::fprintf(stderr, "game API: closed %s and %zu more: HTTP requests, not a game\n",
+                 c->name.c_str(), server->http_closed_unlogged - 1);
+  } else {
+    std::fprintf(stderr, "game API: closed %s: an HTTP request, not a game\n", c->name.c_str());
+  }
+  server->http_closed_unlogged = 0;
+  server->http_logged_at = now;
+}
+
 ConsumerState *state_of(ConsumerConnection *c) {
   if (!c->state) {
     c->state = std::make_unique<ConsumerState>();
@@ -227,6 +269,19 @@ ConsumerState *state_of(ConsumerConnection *c) {
 
 void frame_input(ConsumerConnection *c, std::string_view bytes) {
   ConsumerState *state = state_of(c);
+  if (!c->opening_checked) {
+    // The first bytes decide; an unterminated start waits in the buffer meanwhile.
+    std::string first = state->buffer;
+    first.append(bytes.substr(0, 16));
+    ConsumerOpening opening = consumer_opening(first);
+    if (opening == ConsumerOpening::http) {
+      state->status = CONSUMER_CLOSING;
+      if (GameApiServer *server = server_of(c)) log_http_closed(server, c);
+      consumer_close(c);
+      return;
+    }
+    if (opening == ConsumerOpening::game) c->opening_checked = true;
+  }
   ConsumerSplitter splitter(state->buffer, bytes);
   for (;;) {
     ConsumerFrame frame = splitter.next();
@@ -264,33 +319,53 @@ void on_readable(struct ev_loop *, ev_io *watcher, int) {
     consumer_close(c);
     return;
   }
+  c->last_input = consumer_now(server->service);
   frame_input(c, std::string_view(server->scratch.data(), static_cast<size_t>(n)));
 }
 
-void on_accept(struct ev_loop *loop, ev_io *watcher, int) {
-  auto *server = static_cast<GameApiServer *>(watcher->data);
+void on_idle_timer(struct ev_loop *loop, ev_timer *timer, int) {
+  auto *server = static_cast<GameApiServer *>(timer->data);
+  consumer_idle_sweep(server->service, server->clock(loop));
+}
+
+// The oldest game that has not introduced itself, or null.
+ConsumerConnection *oldest_unidentified(GameApiServer *server) {
+  for (auto &c : server->connections)
+    if (!c->closed && consumer_unidentified(c.get())) return c.get();
+  return nullptr;
+}
+
+void on_accept(Listener *listener, Fd socket, const sockaddr_in &peer) {
+  auto *server = static_cast<GameApiServer *>(listener->owner);
   HandlerScope scope(server);
+  if (server->open_count >= kConsumerConnectionLimit) {
+    // A full table of games that never said who they are must not lock out a new one.
+    ConsumerConnection *oldest = oldest_unidentified(server);
+    if (oldest == nullptr) return;  // refused: the socket closes with its Fd
+    consumer_close(oldest);
+  }
   auto c = std::make_unique<ConsumerConnection>();
-  c->peer_length = sizeof(c->peer);
-  int fd = ::accept4(server->listen_socket.get(), reinterpret_cast<sockaddr *>(&c->peer),
-                     &c->peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  c->socket.reset(fd);
-  if (server->open_count >= kConsumerConnectionLimit) return;  // closed by c's Fd
+  c->peer = peer;
+  c->peer_length = sizeof(peer);
+  int fd = socket.get();
+  c->socket = std::move(socket);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   int send_buffer = kConsumerSocketSendBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
   c->name = text_cut(device_key(c->peer), kConsumerNameCapacity);
   c->owner = server->service;
+  c->last_input = consumer_now(server->service);
   ev_io_init(&c->read_watcher, on_readable, fd, EV_READ);
   c->read_watcher.data = c.get();
   ev_io_init(&c->write_watcher, on_writable, fd, EV_WRITE);
   c->write_watcher.data = c.get();
-  ev_io_start(loop, &c->read_watcher);
+  ev_io_start(server->loop, &c->read_watcher);
   server->connections.push_back(std::move(c));
   ++server->open_count;
 }
+
+ev_tstamp loop_now(struct ev_loop *loop) { return ev_now(loop); }
 
 }  // namespace
 
@@ -357,45 +432,31 @@ void consumer_broadcast(Service *service, Value *message) {
 
 void consumer_server_start(Service *service) {
   if (service == nullptr || service->loop == nullptr || service->game_api) return;
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) {
-    std::fprintf(stderr, "socket() failed: %s\n", std::strerror(errno));
+  ListenResult opened = listen_open(htonl(INADDR_LOOPBACK), service->settings.game_api_port);
+  if (!opened) {
+    std::fprintf(stderr, "%s() failed: %s\n", listen_step_name(opened.failed),
+                 std::strerror(opened.error));
     return;
   }
-  // A restarted desktop must get its port back while old connections linger.
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(service->settings.game_api_port));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-    std::fprintf(stderr, "bind() failed: %s\n", std::strerror(errno));
-    return;
-  }
-  if (::listen(fd.get(), kConsumerBacklog) != 0) {
-    std::fprintf(stderr, "listen() failed: %s\n", std::strerror(errno));
-    return;
-  }
-  socklen_t length = sizeof(address);
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
-
   auto server = std::make_unique<GameApiServer>();
   server->service = service;
   server->loop = service->loop;
-  server->port = ntohs(address.sin_port);
-  server->listen_socket = std::move(fd);
-  ev_io_init(&server->listen_watcher, on_accept, server->listen_socket.get(), EV_READ);
-  server->listen_watcher.data = server.get();
-  ev_io_start(server->loop, &server->listen_watcher);
+  server->clock = loop_now;
+  server->port = opened.port;
+  listener_start(&server->listener, server->loop, std::move(opened.socket), on_accept,
+                 server.get(), "game API");
+  ev_timer_init(&server->idle_timer, on_idle_timer, kConsumerIdleSweepSeconds,
+                kConsumerIdleSweepSeconds);
+  server->idle_timer.data = server.get();
+  ev_timer_start(server->loop, &server->idle_timer);
   service->game_api = std::move(server);
 }
 
 void consumer_server_stop(Service *service) {
   GameApiServer *server = server_of(service);
   if (server == nullptr) return;
-  ev_io_stop(server->loop, &server->listen_watcher);
-  server->listen_socket.reset();
+  listener_stop(&server->listener);
+  ev_timer_stop(server->loop, &server->idle_timer);
   ++server->handler_depth;
   for (size_t i = 0; i < server->connections.size(); ++i)
     consumer_close(server->connections[i].get());
@@ -414,6 +475,9 @@ ConsumerConnection *consumer_adopt(Service *service, std::unique_ptr<ConsumerSin
   c->name = text_cut(device_key(peer), kConsumerNameCapacity);
   c->owner = service;
   c->sink = std::move(sink);
+  // Its opening was an HTTP upgrade the web server took; from here only messages come.
+  c->opening_checked = true;
+  c->last_input = consumer_now(service);
   ConsumerConnection *raw = c.get();
   server->connections.push_back(std::move(c));
   ++server->open_count;
@@ -425,6 +489,7 @@ void consumer_receive(ConsumerConnection *c, std::string_view message) {
   GameApiServer *server = server_of(c);
   if (server == nullptr) return;
   HandlerScope scope(server);
+  c->last_input = consumer_now(server->service);
   // A NUL ends a message on the socket; one inside a whole message is malformed.
   if (message.find('\0') != std::string_view::npos) return;
   consumer_handle_message(state_of(c), message);
@@ -438,4 +503,25 @@ int consumer_server_port(const Service *service) {
 size_t consumer_count(const Service *service) {
   const GameApiServer *server = server_of(service);
   return server != nullptr ? server->open_count : 0;
+}
+
+ev_tstamp consumer_now(const Service *service) {
+  const GameApiServer *server = server_of(service);
+  if (server == nullptr || server->loop == nullptr) return 0;
+  return server->clock != nullptr ? server->clock(server->loop) : ev_now(server->loop);
+}
+
+bool consumer_unidentified(const ConsumerConnection *c) {
+  return !c->state || (c->state->status != CONSUMER_IDENTIFIED && !c->state->announced);
+}
+
+void consumer_idle_sweep(Service *service, ev_tstamp now) {
+  GameApiServer *server = server_of(service);
+  if (server == nullptr) return;
+  HandlerScope scope(server);
+  for (size_t i = 0; i < server->connections.size(); ++i) {
+    ConsumerConnection *c = server->connections[i].get();
+    if (!c->closed && consumer_unidentified(c) && now - c->last_input >= kConsumerIdleSeconds)
+      consumer_close(c);
+  }
 }

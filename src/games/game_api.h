@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/listener.h"
 #include "value/value.h"
+#include "web/analytics.h"
 
 struct Service;
 struct DeviceConnection;
 struct ConsumerConnection;
 
 // Limits on what a game may make us hold.
-inline constexpr int kConsumerBacklog = 5;
 inline constexpr size_t kConsumerBufferCapacity = 32768;  // one message with its NUL
 inline constexpr size_t kConsumerReadChunk = 32768;
 // Bytes queued for a game that does not read; past this the game is disconnected.
@@ -30,6 +31,12 @@ inline constexpr size_t kConsumerOutputLimit = 256 * 1024;
 // Kernel send buffer of a game socket; fixed so a stalled game is noticed early.
 inline constexpr int kConsumerSocketSendBuffer = 64 * 1024;
 inline constexpr size_t kConsumerConnectionLimit = 64;
+// A game that has not said who it is and has sent nothing for this long is closed;
+// the sweep that finds them runs this often.
+inline constexpr double kConsumerIdleSeconds = 10.0;
+inline constexpr double kConsumerIdleSweepSeconds = 1.0;
+// At most one "closed an HTTP request" line per this many seconds.
+inline constexpr double kConsumerHttpLogSeconds = 1.0;
 inline constexpr size_t kConsumerNameCapacity = 21;
 inline constexpr size_t kConsumerUrlCapacity = 1023;
 inline constexpr size_t kConsumerIdentifierCapacity = 64;
@@ -81,6 +88,15 @@ class ConsumerSplitter {
   bool clear_pending_ = false;
 };
 
+// What the first bytes of a connection are. A web page in a browser on this computer
+// can reach the port too; its request must never be read as game messages.
+enum class ConsumerOpening {
+  game,       // not an HTTP request
+  http,       // an HTTP request line ("GET ", "POST ", ...) or a "Host:" header
+  undecided,  // too few bytes yet: a proper prefix of one of those
+};
+ConsumerOpening consumer_opening(std::string_view first_bytes);
+
 // ---------------------------------------------------------------------------
 // Records.
 
@@ -100,6 +116,12 @@ struct ConsumerState {
   std::string url;         // at most kConsumerUrlCapacity
   std::string identifier;  // at most kConsumerIdentifierCapacity
   std::string game;        // at most kConsumerGameCapacity
+  // An "info" with a "game" was acted on: the game has introduced itself.
+  bool announced = false;
+  // The last ConsumerConnect and ConsumerSPD events: identical ones are reported at
+  // most once per kAnalyticsRepeatSeconds.
+  AnalyticsRepeatGuard connect_report;
+  AnalyticsRepeatGuard pad_report;
 };
 
 // Where the messages of a game connection go when it is not one of our sockets (a
@@ -140,6 +162,10 @@ struct ConsumerConnection {
   bool close_when_sent = false;
   // Set instead of a socket for a connection that speaks through someone else.
   std::unique_ptr<ConsumerSink> sink;
+  // The first bytes were looked at: not an HTTP request.
+  bool opening_checked = false;
+  // Loop time of the accept or of the last bytes received.
+  ev_tstamp last_input = 0;
 
   size_t queued() const { return output.size() - output_offset; }
 };
@@ -183,9 +209,14 @@ struct GameApiServer {
 
   Service *service = nullptr;
   struct ev_loop *loop = nullptr;
-  Fd listen_socket;
-  ev_io listen_watcher{};
+  Listener listener;
   int port = 0;  // the bound port, read back after bind
+  ev_timer idle_timer{};
+  // The time idle games and repeated reports are measured with; tests replace it.
+  ev_tstamp (*clock)(struct ev_loop *) = nullptr;
+  // HTTP requests closed since the last line about them, and when that line was.
+  size_t http_closed_unlogged = 0;
+  ev_tstamp http_logged_at = -1e9;
 
   // Connections in acceptance order; broadcasts go out in this order.
   std::vector<std::unique_ptr<ConsumerConnection>> connections;
@@ -202,9 +233,9 @@ struct GameApiServer {
 // Server.
 
 // Opens the listening socket on 127.0.0.1 (port from settings.game_api_port; 0
-// picks a free one) and arms its watcher on service->loop. On failure prints
-// "bind() failed: ..." or "listen() failed: ..." and leaves service->game_api
-// empty; the rest of the service runs without a game API.
+// picks a free one) and arms its watcher and the idle sweep on service->loop. On
+// failure prints "bind() failed: ..." or "listen() failed: ..." and leaves
+// service->game_api empty; the rest of the service runs without a game API.
 void consumer_server_start(Service *service);
 
 // Stops listening and closes every game connection, in acceptance order. Must not
@@ -216,6 +247,17 @@ int consumer_server_port(const Service *service);
 
 // Number of open game connections.
 size_t consumer_count(const Service *service);
+
+// The server's clock (loop time unless a test replaced it).
+ev_tstamp consumer_now(const Service *service);
+
+// True for a game that has not introduced itself ("info" with a "game"): what the
+// idle sweep closes and what makes room when the table is full.
+bool consumer_unidentified(const ConsumerConnection *connection);
+
+// Closes every unidentified game that has sent nothing for kConsumerIdleSeconds up
+// to now. The idle timer calls it every kConsumerIdleSweepSeconds.
+void consumer_idle_sweep(Service *service, ev_tstamp now);
 
 // Queues length bytes of text and one NUL for the connection. A connection whose
 // queue would pass kConsumerOutputLimit is closed instead.

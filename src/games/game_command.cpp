@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/desktop_state.h"
+#include "core/pacer.h"
 #include "core/service.h"
 #include "games/directory.h"
 #include "games/launch.h"
@@ -16,7 +17,7 @@
 #include "link/device.h"
 #include "link/outbound.h"
 #include "store/database.h"
-#include "store/text.h"
+#include "value/text.h"
 #include "value/json.h"
 #include "web/http.h"
 
@@ -45,7 +46,7 @@ void launch_web_game(Service *service, const std::string &command, const char *b
   std::string target;
   std::optional<std::string> display;
   if (browser && std::string_view(browser) == "system") {
-    target = command.substr(0, kSystemTargetMax);
+    target = text_cut(command, kSystemTargetMax);
     for (const DirectoryEntry &entry : directory_entries(service)) {
       if (entry.system_url == command) {
         display = entry.name;
@@ -56,7 +57,7 @@ void launch_web_game(Service *service, const std::string &command, const char *b
     target = game_open_page(service, command);
   }
   std::string text = "Launching " + (display ? *display : command) + "...";
-  notify(service, text.substr(0, kNoticeMax), "");
+  notify(service, text_cut(text, kNoticeMax), "");
   browser_launch(service, "URL", target, browser);
 }
 
@@ -71,7 +72,7 @@ void launch_native_game(Service *service, DeviceConnection *device, const std::s
   for (size_t i = 0; !started && i < entry->paths.size(); ++i)
     started = native_launch(service, entry->root, entry->key, entry->paths[i], entry->file);
   if (started) {
-    notify(service, ("Launching " + entry->name + "...").substr(0, kNoticeMax), "");
+    notify(service, text_cut("Launching " + entry->name + "...", kNoticeMax), "");
   } else {
     failed_launch(device, "We couldn't find " + entry->name + ". Please launch the game then start using " +
                               app + ".");
@@ -123,13 +124,19 @@ int game_command(Service *service, DeviceConnection *device, const char *id_text
       if (device->protocol >= 6) send_dialog(device, kOops, kGameActiveText, "gameactive");
       return 1;
     }
+    if (mode == "URL" || mode == "native") {
+      // A controller sending PUSH after PUSH must not start program after program.
+      const std::string &who = device->device_id.empty() ? device->key : device->device_id;
+      if (!pacer_allow(&service->launch_pacer, who, ev_now(service->loop), kLaunchIntervalSeconds))
+        return 1;
+    }
     if (mode == "URL") {
       launch_web_game(service, command, browser);
     } else if (mode == "native") {
       launch_native_game(service, device, id);
     }
     // Ownership is taken whatever the launch did.
-    service->active_game = store_text_cut(id, kActiveGameMax);
+    service->active_game = text_cut(id, kActiveGameMax);
     service->active_game_controller = device->number;
   }
 

@@ -11,10 +11,6 @@
 #include "link/device.h"
 #include "value/json.h"
 
-std::string text_cut(std::string_view text, size_t max) {
-  return std::string(text.substr(0, max));
-}
-
 // ---------------------------------------------------------------------------
 // Event builders.
 
@@ -292,10 +288,6 @@ std::string game_pad_name(std::string_view app_name, std::string_view requested,
 
 namespace {
 
-std::string_view text_of(const Value *v) {
-  return std::string_view(value_string_chars(v), static_cast<size_t>(value_string_length(v)));
-}
-
 bool has_prefix(std::string_view text, const std::vector<std::string> &prefixes) {
   for (const auto &p : prefixes)
     if (text.starts_with(p)) return true;
@@ -326,12 +318,12 @@ void command_info(ConsumerState *state, GameApiServer *server, const Value *mess
   const Value *game = value_object_get(message, "game");
   if (value_is_string(game)) {
     const MakerGameTable &table = server->maker_games;
-    state->game = text_cut(text_of(game), kConsumerGameCapacity);
+    state->game = text_cut(value_text(game), kConsumerGameCapacity);
     bool with_url = false;
     bool quiet = false;
     const Value *url = value_object_get(message, "url");
     if (value_is_string(url)) {
-      state->url = text_cut(text_of(url), kConsumerUrlCapacity);
+      state->url = text_cut(value_text(url), kConsumerUrlCapacity);
       state->status = CONSUMER_IDENTIFIED;
       with_url = true;
       for (const auto &address : table.addresses)
@@ -339,7 +331,7 @@ void command_info(ConsumerState *state, GameApiServer *server, const Value *mess
     }
     const Value *identifier = value_object_get(message, "identifier");
     if (value_is_string(identifier)) {
-      state->identifier = text_cut(text_of(identifier), kConsumerIdentifierCapacity);
+      state->identifier = text_cut(value_text(identifier), kConsumerIdentifierCapacity);
       state->status = CONSUMER_IDENTIFIED;
       quiet = !table.identifier_b.empty() && state->identifier == table.identifier_b &&
               has_prefix(state->url, table.quiet_prefixes);
@@ -350,7 +342,11 @@ void command_info(ConsumerState *state, GameApiServer *server, const Value *mess
                                     : "You can now start playing " + state->game;
       notify(service, text_cut(notice, kConsumerNoticeCapacity), "");
     }
-    server->calls.report_consumer_connect(service, state);
+    state->announced = true;
+    // A game repeating the same "info" must not flood the web queue.
+    std::string event = state->identifier + '\0' + state->url;
+    if (analytics_repeat_allow(&state->connect_report, event, consumer_now(service)))
+      server->calls.report_consumer_connect(service, state);
   }
   answer_info(state);
 }
@@ -360,10 +356,12 @@ void command_pad(ConsumerState *state, GameApiServer *server, const Value *messa
   DeviceConnection *device = command_device(service, message);
   const Value *pad = value_object_get(message, "pad");
   if (device == nullptr || !value_is_string(pad)) return;
-  std::string name = game_pad_name(device->app_name, text_of(pad), state->identifier,
+  std::string name = game_pad_name(device->app_name, value_text(pad), state->identifier,
                                    server->maker_games);
   server->calls.pad_set(device, name, "stateevents", state->game.c_str());
-  server->calls.report_consumer_pad(state, service, name);
+  std::string event = state->identifier + '\0' + state->url + '\0' + name;
+  if (analytics_repeat_allow(&state->pad_report, event, consumer_now(service)))
+    server->calls.report_consumer_pad(state, service, name);
   device->input.pad_name = text_cut(name, kPadNameCapacity);
   device->input.game_tag =
       text_cut("consumer:" + state->identifier + ":" + state->url, kGameTagCapacity);
@@ -393,9 +391,9 @@ void command_save(ConsumerState *state, GameApiServer *server, const Value *mess
   const Value *type = value_object_get(message, "type");
   const Value *value = value_object_get(message, "value");
   if (device == nullptr || !value_is_string(type)) return;
-  std::string_view kind = text_of(type);
+  std::string_view kind = value_text(type);
   if (kind == "achievement" && value_is_string(value)) {
-    server->calls.save_achievement(state, device, text_of(value));
+    server->calls.save_achievement(state, device, value_text(value));
   } else if (kind == "score" && value_is_number(value)) {
     server->calls.save_score(state, device, value_get_real(value));
   }
@@ -410,7 +408,7 @@ void command_dialog(ConsumerState *state, GameApiServer *server, const Value *me
       !value_is_string(body) || (device->protocol != 5 && device->protocol != 6) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  server->calls.send_dialog(device, text_of(title), text_of(body), text_of(key));
+  server->calls.send_dialog(device, value_text(title), value_text(body), value_text(key));
 }
 
 void command_speak(ConsumerState *state, GameApiServer *server, const Value *message) {
@@ -419,7 +417,7 @@ void command_speak(ConsumerState *state, GameApiServer *server, const Value *mes
   if (device == nullptr || !value_is_string(text) || device->protocol != 6 ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  server->calls.send_speak(device, text_of(text));
+  server->calls.send_speak(device, value_text(text));
 }
 
 void command_keyboard(ConsumerState *state, GameApiServer *server, const Value *message) {
@@ -444,7 +442,7 @@ void consumer_handle_message(ConsumerState *state, std::string_view message) {
   if (!value_is_object(root)) return;
   const Value *op = value_object_get(root, "op");
   if (!value_is_string(op)) return;
-  std::string_view command = text_of(op);
+  std::string_view command = value_text(op);
   if (command == "info") {
     command_info(state, server, root);
     return;

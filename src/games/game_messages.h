@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "value/text.h"  // text_cut: the fixed text fields cut over-long input
 #include "value/value.h"
 
 struct DeviceConnection;
@@ -22,9 +23,6 @@ inline constexpr size_t kGameTagCapacity = 129;
 inline constexpr size_t kCustomPadCapacity = 63;
 // A drag ends after this many motion messages without a further drag.
 inline constexpr int32_t kDragCountdown = 5;
-
-// The first max bytes of text: the fixed text fields cut over-long input.
-std::string text_cut(std::string_view text, size_t max);
 
 // Each builder returns a new object (count 0, owned by the caller) or nullptr when
 // memory ran out.

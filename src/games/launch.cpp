@@ -9,7 +9,7 @@
 #include "core/helpers.h"
 #include "core/service.h"
 #include "platform/launcher.h"
-#include "store/text.h"
+#include "value/text.h"
 
 RegistryHive launch_hive(std::string_view root) {
   if (root == "HKCR" || root == "HKCU" || root == "HKEY_CURRENT_USER") return RegistryHive::CurrentUser;
@@ -22,7 +22,7 @@ std::optional<std::string> launch_registry_value(const Registry &registry, std::
   if (key_path.empty() || value_name.empty()) return std::nullopt;
   std::optional<std::string> value = registry.read_value(launch_hive(root), key_path, value_name);
   if (!value) return std::nullopt;
-  return store_text_cut(*value, kNativeValueMax);
+  return text_cut(*value, kNativeValueMax);
 }
 
 namespace {
@@ -100,8 +100,14 @@ BrowserAction browser_action(Service *service, std::string_view mode, const std:
     action.argv = {browsers->iexplore, target};
   } else if (name == "system") {
     // Only a scheme the desktop has a handler for: an address must not reach an
-    // opener that would guess at it.
-    if (service->launcher && service->launcher->scheme_handled(*scheme)) {
+    // opener that would guess at it. Finding that out is slow, so it is never
+    // waited for here: an unknown scheme opens once the answer is in.
+    std::optional<bool> handled = service->launcher ? service->launcher->scheme_handled(*scheme) : false;
+    if (!handled) {
+      action.kind = BrowserAction::OpenWhenHandled;
+      action.address = target;
+      action.scheme = *scheme;
+    } else if (*handled) {
       action.kind = BrowserAction::Open;
       action.address = target;
     }
@@ -119,6 +125,7 @@ void browser_launch(Service *service, std::string_view mode, const std::string &
   switch (action.kind) {
     case BrowserAction::Spawn: service->launcher->spawn(action.argv, ""); break;
     case BrowserAction::Open: service->launcher->open_address(action.address); break;
+    case BrowserAction::OpenWhenHandled: service->launcher->open_when_handled(action.scheme, action.address); break;
     case BrowserAction::None: break;
   }
 }

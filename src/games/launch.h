@@ -44,11 +44,13 @@ std::optional<NativeProgram> native_program(const Registry &registry, std::strin
 bool native_launch(Service *service, std::string_view root, std::string_view value_name,
                    std::string_view key_path, std::string_view file);
 
-// What a browser launch does: start a program with argv, open an address, or nothing.
+// What a browser launch does: start a program with argv, open an address, open it
+// once its scheme is known to have a handler, or nothing.
 struct BrowserAction {
-  enum Kind { None, Spawn, Open } kind = None;
+  enum Kind { None, Spawn, Open, OpenWhenHandled } kind = None;
   std::vector<std::string> argv;
   std::string address;
+  std::string scheme;  // OpenWhenHandled
 };
 // Decides without starting anything (mode, target, browser or nullptr).
 BrowserAction browser_action(Service *service, std::string_view mode, const std::string &target,

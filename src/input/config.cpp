@@ -32,10 +32,6 @@ constexpr std::array<const char *, AXIS_COUNT> kAxisKeys{"xaxis", "yaxis", "zaxi
 // three tilt axes, none for the rotations.
 constexpr double kDefaultDeadzone = 0.25;
 
-std::string_view text_of(const Value *v) {
-  return std::string_view(value_string_chars(v), static_cast<size_t>(value_string_length(v)));
-}
-
 const Word *word_for(std::string_view text, const auto &table) {
   for (const Word &w : table)
     if (w.text == text) return &w;
@@ -51,7 +47,7 @@ std::string_view name_for(uint8_t value, const auto &table) {
 void read_axis(const Value *object, AxisSetting &axis) {
   const Value *use = value_object_get(object, "use");
   if (value_is_string(use)) {
-    const Word *w = word_for(text_of(use), kSources);
+    const Word *w = word_for(value_text(use), kSources);
     axis.source = w ? w->value : uint8_t{AXIS_NONE};
   }
   const Value *multiplier = value_object_get(object, "multiplier");
@@ -76,7 +72,7 @@ void config_read(const Value *native, ControllerConfig &config) {
   if (!value_is_object(native)) return;  // reads as an empty object: no "type"
   const Value *type = value_object_get(native, "type");
   if (!value_is_string(type)) return;
-  if (const Word *w = word_for(text_of(type), kTypes)) config.type = w->value;
+  if (const Word *w = word_for(value_text(type), kTypes)) config.type = w->value;
 
   const Value *suppress = value_object_get(native, "suppresstilt");
   if (value_is_integer(suppress)) config.suppress_tilt = value_get_integer(suppress);

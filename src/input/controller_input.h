@@ -149,7 +149,6 @@ struct MouseState {
 struct ControllerInput {
   ValueRef profile;  // the binding profile, or empty
   NameTable<KeyBinding> bindings;
-  bool has_binding_table = false;
   NameTable<InputState> targets;
   NameTable<InputState> controls;
   ControllerConfig config;

@@ -34,7 +34,8 @@ void input_device_gone(DeviceConnection *device, Service *service);
 void profile_apply(Service *service, DeviceConnection *device, const char *text, size_t length);
 // Drops the device's profile and binding table; reason "paddismiss" or "override".
 void profile_unbind(Service *service, DeviceConnection *device, const char *reason);
-// Releases the profile and frees the binding table without further effects.
+// Releases the keys and gamepad controls the device holds, then the profile and the
+// binding table, without further effects.
 void profile_clear(DeviceConnection *device);
 // The "config" command of the command timer for the controller it names: drop the
 // old profile and, unless a game set the pad, decode payload and apply it.

@@ -154,6 +154,9 @@ void key_inject(int ctrl, Service *service, DeviceConnection *device, std::strin
 void key_repeat_held(Service *service) {
   if (!service || !service->held_keys || service->held_keys->empty() || !service->input) return;
   InputDevice *input = service->input.get();
+  // Where the system repeats held keys, a second key-down would be dropped or
+  // counted twice; the key stays down until it is released.
+  if (input->repeats_held_keys()) return;
   std::vector<KeyEvent> events;
   events.reserve(service->held_keys->size() * 4);
   for (const HeldKey &k : service->held_keys->keys) {

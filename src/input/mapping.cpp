@@ -9,6 +9,7 @@
 #include "input/keys.h"
 #include "input/mouse.h"
 #include "link/device.h"
+#include "value/text.h"
 #include "web/analytics.h"
 
 namespace {
@@ -25,7 +26,9 @@ std::string_view opposite_direction(std::string_view name) {
 }
 
 // Stores text cut to the InputState capacity, reusing the field's storage.
-void store_text(std::string &field, std::string_view text) { field.assign(text.substr(0, kStateNameCapacity)); }
+void store_text(std::string &field, std::string_view text) {
+  field.assign(text.substr(0, text_cut_length(text, kStateNameCapacity)));
+}
 
 InputState new_state(const KeyBinding &binding, std::string_view control) {
   InputState s;

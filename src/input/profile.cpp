@@ -13,20 +13,13 @@
 #include "link/outbound.h"
 #include "value/json.h"
 #include "web/analytics.h"
+#include "value/text.h"
 
 namespace {
-
-std::string_view text_of(const Value *v) {
-  return std::string_view(value_string_chars(v), static_cast<size_t>(value_string_length(v)));
-}
-
-bool is_true(const Value *v) { return value_is_boolean(v) && value_get_boolean(v); }
 
 bool has(const Value *object, const char *key) { return value_object_get(object, key) != nullptr; }
 
 bool stream_protocol(const DeviceConnection *device) { return device->protocol >= 4 && device->protocol <= 6; }
-
-std::string cut(std::string_view text, size_t capacity) { return std::string(text.substr(0, capacity)); }
 
 // The other controllers get the same profile text, each parsed into its own copy.
 void configure_all(Service *service, DeviceConnection *device, const char *text, size_t length) {
@@ -55,9 +48,8 @@ void profile_apply(Service *service, DeviceConnection *device, const char *text,
   const Value *pad = profile_pad_member(profile, device->app_name);
 
   profile_bindings(profile, in.bindings);
-  in.has_binding_table = true;
 
-  if (text && length > 0 && is_true(value_object_get(profile, "configureall")) &&
+  if (text && length > 0 && value_is_true(value_object_get(profile, "configureall")) &&
       (service->active_game_controller == 0 || service->active_game_controller == device->number))
     configure_all(service, device, text, length);
 
@@ -65,10 +57,10 @@ void profile_apply(Service *service, DeviceConnection *device, const char *text,
   else config_clear(device);
 
   if (pad) {
-    const char *mode = is_true(value_object_get(profile, "sendcontrollerchangesonly")) ? "stateevents" : nullptr;
-    std::string_view pad_type = value_is_string(pad) ? text_of(pad) : std::string_view();
+    const char *mode = value_is_true(value_object_get(profile, "sendcontrollerchangesonly")) ? "stateevents" : nullptr;
+    std::string_view pad_type = value_is_string(pad) ? value_text(pad) : std::string_view();
     pad_set(device, pad_type, mode, nullptr);
-    in.pad_name = cut(pad_type, kBindingTextCapacity);
+    in.pad_name = text_cut(pad_type, kBindingTextCapacity);
 
     const ControllerConfig &config = in.config;
     bool tilt_suppressed = config.suppress_tilt != 0 && config.type != CONTROLLER_NONE && gamepad_is_open(service);
@@ -83,11 +75,11 @@ void profile_apply(Service *service, DeviceConnection *device, const char *text,
   const Value *guid = value_object_get(profile, "guid");
   const Value *url = value_object_get(profile, "url");
   if (value_is_string(name) && value_is_string(guid) && value_is_string(url)) {
-    in.game_tag = cut("config:" + std::string(text_of(guid)), kBindingTextCapacity);
+    in.game_tag = text_cut("config:" + std::string(value_text(guid)), kBindingTextCapacity);
     std::string notice = kStartNotice;
-    notice.replace(notice.find("%s"), 2, text_of(name));
+    notice.replace(notice.find("%s"), 2, value_text(name));
     notify(service, notice, "");
-    report_start_game(service, device, text_of(name), text_of(guid), text_of(url));
+    report_start_game(service, device, value_text(name), value_text(guid), value_text(url));
   }
 }
 
@@ -107,9 +99,12 @@ void profile_unbind(Service *service, DeviceConnection *device, const char *reas
 
 void profile_clear(DeviceConnection *device) {
   if (!device) return;
+  // Whatever the old table pressed must go up now: once the table is gone no
+  // release can find its key, which would stay down and repeat.
+  input_release_all(device, device->service);
+  device->input.controls.clear();
   device->input.profile.reset();
   device->input.bindings.clear();
-  device->input.has_binding_table = false;
 }
 
 void config_command(Service *service, DeviceConnection *device, const std::string &payload) {

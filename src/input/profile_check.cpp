@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string_view text_of(const Value *v) {
-  return std::string_view(value_string_chars(v), static_cast<size_t>(value_string_length(v)));
-}
-
-bool is_true(const Value *v) { return value_is_boolean(v) && value_get_boolean(v); }
-
 const char *result_name(int32_t code) {
   switch (code) {
     case VALUE_E_ARGUMENT: return "bad argument";
@@ -85,14 +79,14 @@ std::string describe_native(uint8_t code) {
 }
 
 void print_pad_layouts(const Value *profile, std::ostream &out) {
-  const char *mode = is_true(value_object_get(profile, "sendcontrollerchangesonly")) ? " (mode stateevents)" : "";
+  const char *mode = value_is_true(value_object_get(profile, "sendcontrollerchangesonly")) ? " (mode stateevents)" : "";
   out << "pad layout:\n";
   for (std::string_view app : {std::string_view("corvane"), kHoverdeckApp}) {
     const Value *pad = profile_pad_member(profile, app);
     out << "  " << (app == kHoverdeckApp ? "hoverdeck app" : "other apps") << ": ";
     if (!pad) out << "none (no pad is sent and no sensors are asked for)\n";
     else if (!value_is_string(pad)) out << "not a string (an unnamed pad: nothing is sent)\n";
-    else out << quoted(text_of(pad)) << mode << "\n";
+    else out << quoted(value_text(pad)) << mode << "\n";
   }
 }
 
@@ -107,7 +101,7 @@ void print_controls(const Value *profile, const ControllerConfig &config, std::o
   for (uint32_t i = 0; i < value_object_count(bindings); ++i) {
     const ValuePair *pair = value_object_pair_at(bindings, i);
     if (!pair) continue;
-    std::string_view name = text_of(pair->key);
+    std::string_view name = value_text(pair->key);
     KeyBinding b;
     out << "  " << quoted(name) << ": ";
     if (!profile_binding(name, pair->value, &b)) {
@@ -151,7 +145,7 @@ void print_configuration(const Value *profile, const ControllerConfig &config, s
   std::string_view type = config_type_name(config.type);
   out << "controller configuration:\n";
   out << "  type: " << (type.empty() ? "none" : type) << " (" << int{config.type} << ")";
-  if (config.type == CONTROLLER_NONE) out << ", \"type\" " << quoted(text_of(value_object_get(native, "type")))
+  if (config.type == CONTROLLER_NONE) out << ", \"type\" " << quoted(value_text(value_object_get(native, "type")))
                                           << " is not one of simpleonly, continuous, xinput, keypad";
   out << "\n  suppress tilt: " << config.suppress_tilt << "\n";
   for (size_t i = 0; i < AXIS_COUNT; ++i) {
@@ -214,7 +208,7 @@ int check_profile_text(std::string_view text, std::ostream &out) {
   print_configuration(profile, config, body);
   print_sensors(profile, config, body);
   body << "configure all: "
-       << (is_true(value_object_get(profile, "configureall"))
+       << (value_is_true(value_object_get(profile, "configureall"))
                ? "yes (every other connected controller gets this profile too)"
                : "no")
        << "\n";
@@ -223,9 +217,9 @@ int check_profile_text(std::string_view text, std::ostream &out) {
   const Value *url = value_object_get(profile, "url");
   if (value_is_string(name) && value_is_string(guid) && value_is_string(url)) {
     std::string notice = kStartNotice;
-    notice.replace(notice.find("%s"), 2, text_of(name));
-    body << "start notice: " << quoted(notice) << " (game tag " << quoted("config:" + std::string(text_of(guid)))
-         << ", url " << quoted(text_of(url)) << ")\n";
+    notice.replace(notice.find("%s"), 2, value_text(name));
+    body << "start notice: " << quoted(notice) << " (game tag " << quoted("config:" + std::string(value_text(guid)))
+         << ", url " << quoted(value_text(url)) << ")\n";
   } else {
     body << "start notice: none (needs string \"name\", \"guid\" and \"url\")\n";
   }

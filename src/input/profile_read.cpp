@@ -2,16 +2,9 @@
 // applying, so --check-profile reads exactly what the desktop reads without
 // pulling in the rest of the desktop.
 #include "input/profile.h"
+#include "value/text.h"
 
 namespace {
-
-std::string_view text_of(const Value *v) {
-  return std::string_view(value_string_chars(v), static_cast<size_t>(value_string_length(v)));
-}
-
-bool is_true(const Value *v) { return value_is_boolean(v) && value_get_boolean(v); }
-
-std::string cut(std::string_view text, size_t capacity) { return std::string(text.substr(0, capacity)); }
 
 }  // namespace
 
@@ -19,11 +12,11 @@ bool profile_binding(std::string_view control, const Value *value, KeyBinding *o
   if (!value_is_object(value)) return false;
   const Value *key = value_object_get(value, "key");
   if (!value_is_string(key)) return false;
-  out->control = cut(control, kControlNameCapacity);
-  out->target = cut(text_of(key), kKeyNameCapacity);
+  out->control = text_cut(control, kControlNameCapacity);
+  out->target = text_cut(value_text(key), kKeyNameCapacity);
   out->flags = 0;
-  if (is_true(value_object_get(value, "alt"))) out->flags |= kBindingAlt;
-  if (is_true(value_object_get(value, "ctrl"))) out->flags |= kBindingCtrl;
+  if (value_is_true(value_object_get(value, "alt"))) out->flags |= kBindingAlt;
+  if (value_is_true(value_object_get(value, "ctrl"))) out->flags |= kBindingCtrl;
   const Value *native = value_object_get(value, "native");
   out->native = value_is_integer(native) ? static_cast<uint8_t>(value_get_integer(native) & 0xFF) : kNativeNone;
   return true;
@@ -36,7 +29,7 @@ void profile_bindings(const Value *profile, NameTable<KeyBinding> &table) {
     const ValuePair *pair = value_object_pair_at(bindings, i);
     if (!pair) continue;
     KeyBinding binding;
-    if (!profile_binding(text_of(pair->key), pair->value, &binding)) continue;
+    if (!profile_binding(value_text(pair->key), pair->value, &binding)) continue;
     std::string name = binding.control;
     table.insert(name, std::move(binding));
   }

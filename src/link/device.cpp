@@ -222,7 +222,6 @@ void device_destroy(DeviceConnection *device) {
   auto &closing = service->devices->closing;
   closing.erase(std::remove(closing.begin(), closing.end(), device), closing.end());
   if (service->devices->prompt_waiting == device) service->devices->prompt_waiting = nullptr;
-  input_release_all(device, service);
   if (device->number != 0 && service->active_game_controller == device->number) {
     service->active_game_controller = 0;
     service->active_game.clear();
@@ -231,7 +230,7 @@ void device_destroy(DeviceConnection *device) {
     ev_timer_stop(loop, &device->player->info_timer);
     device->player.reset();
   }
-  profile_clear(device);
+  profile_clear(device);  // releases whatever the controller still holds
 
   // Take the record out of whichever list owns it.
   std::unique_ptr<DeviceConnection> owned;

@@ -71,10 +71,17 @@ std::unique_ptr<InputDevice> input_device_create(const std::string &choice, std:
   }
   // Default: the X display when there is one, else the kernel's uinput, else
   // nothing at all (the desktop still runs; games on the game API still get input).
+  std::string why;
   const char *display = std::getenv("DISPLAY");
   if (display && *display) {
-    if (auto device = open_x11(nullptr)) return device;
+    if (auto device = open_x11(&why)) return device;
+    why += "; ";
+  } else {
+    why = "x11: no DISPLAY; ";
   }
-  if (auto device = uinput_input_create(nullptr)) return device;
+  std::string uinput_error;
+  if (auto device = uinput_input_create(&uinput_error)) return device;
+  // Still a device, so the desktop runs on; the caller logs why nothing is injected.
+  if (error) *error = "no input backend could start (" + why + uinput_error + ")";
   return input_device_none();
 }

@@ -101,6 +101,12 @@ class InputDevice {
   virtual bool cursor_position(int32_t *x, int32_t *y) const = 0;
   virtual void screen_size(int32_t *width, int32_t *height) const = 0;
   virtual uintptr_t extra_info() const { return 0; }
+  // True when the system repeats a key held down on this device by itself, so the
+  // desktop must not send the key down again while it is held.
+  virtual bool repeats_held_keys() const { return false; }
+  // True once the device is gone for good (the X display closed); from then on it
+  // injects nothing. Any thread may ask.
+  virtual bool lost() const { return false; }
   // Milliseconds of a monotonic clock, wrapping at 32 bits (the tick count that
   // event time stamps are based on).
   virtual uint32_t tick_count() const;
@@ -108,7 +114,8 @@ class InputDevice {
 
 // Creates the backend named by choice ("x11", "uinput", "record:FILE", "none", or
 // "" to choose: X11 when a display is present, else uinput, else none).
-// On failure returns nullptr and sets *error.
+// On failure returns nullptr and sets *error. When "" finds no backend it returns the
+// "none" device and sets *error to why each one failed.
 std::unique_ptr<InputDevice> input_device_create(const std::string &choice, std::string *error);
 
 // The backend that injects nothing: used when no other one can be opened.

@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/scheme_table.h"
 
 // Full paths of the browsers a web game can be opened in; empty when not found.
 struct BrowserTable {
@@ -18,6 +21,8 @@ struct BrowserTable {
   std::string safari;    // never filled
 };
 
+bool launcher_query_scheme_handler(const std::string &scheme);
+
 class Launcher {
  public:
   virtual ~Launcher() = default;
@@ -27,8 +32,17 @@ class Launcher {
   virtual bool spawn(const std::vector<std::string> &argv, const std::string &working_dir) = 0;
   // Hands an address to the desktop's opener (xdg-open). True when it was started.
   virtual bool open_address(const std::string &address) = 0;
-  // True when the desktop has a handler registered for the URL scheme.
-  virtual bool scheme_handled(const std::string &scheme) = 0;
+  // Whether the desktop has a handler registered for the URL scheme, without
+  // waiting: nothing when that is not known yet (it is then being found out).
+  virtual std::optional<bool> scheme_handled(const std::string &scheme);
+  // Keeps address until its scheme's handler is known, then opens it from
+  // open_deferred when there is one. False when too many addresses wait already.
+  bool open_when_handled(const std::string &scheme, const std::string &address);
+  // Opens the kept addresses whose scheme was found handled (network thread).
+  void open_deferred();
+
+  // Answers filled by a worker thread, so no caller waits for xdg-mime.
+  SchemeTable schemes{launcher_query_scheme_handler};
 
   // The browsers found at start-up; read-only once the service runs.
   BrowserTable browsers;
@@ -54,7 +68,7 @@ class RecordingLauncher : public Launcher {
 
   bool spawn(const std::vector<std::string> &argv, const std::string &working_dir) override;
   bool open_address(const std::string &address) override;
-  bool scheme_handled(const std::string &scheme) override;
+  std::optional<bool> scheme_handled(const std::string &scheme) override;
 
   // Every launch so far; read it while no launch is under way (tests).
   std::vector<LaunchRecord> records;
@@ -86,10 +100,13 @@ BrowserTable launcher_browsers_on_path(const char *path_env);
 // "-", "."); only such a scheme is ever asked about.
 bool launcher_scheme_valid(const std::string &scheme);
 // Asks xdg-mime for the default handler of x-scheme-handler/SCHEME (found on PATH);
-// true when it names one. Waits at most a couple of seconds.
-bool launcher_query_scheme_handler(const std::string &scheme);
+// true when it names one. Waits at most a couple of seconds: never on the network
+// thread (Launcher::schemes asks it on its own thread).
 // Starts argv with posix_spawn (path_search: look argv[0] up on PATH), no descriptors
-// beyond 0-2 inherited, in working_dir when not empty; the child is reaped in the
-// background. Returns the pid, or -1.
+// beyond 0-2 inherited, every signal at its default and none blocked, in working_dir
+// when not empty; the child is reaped in the background by the one reaper thread of
+// the process. Returns the pid, or -1.
 int launcher_spawn_process(const std::vector<std::string> &argv, const std::string &working_dir,
                            bool path_search);
+// How many children started above the reaper still waits for.
+size_t launcher_children_running();

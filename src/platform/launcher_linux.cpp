@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/launcher.h"
 
@@ -32,18 +36,110 @@ class SystemLauncher : public Launcher {
   bool open_address(const std::string &address) override {
     return launcher_spawn_process({"xdg-open", address}, "", true) > 0;
   }
-  bool scheme_handled(const std::string &scheme) override {
-    return launcher_query_scheme_handler(scheme);
-  }
 };
 
-// Children are not watched, only reaped, so none is left as a zombie.
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Children are not watched, only reaped, so none is left as a zombie. One thread
+// waits for all of them on their process descriptors; a game that runs for hours
+// costs a descriptor, not a thread.
+class Reaper {
+ public:
+  Reaper() = default;
+  Reaper(const Reaper &) = delete;
+  Reaper &operator=(const Reaper &) = delete;
+  ~Reaper() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      thread = std::move(thread_);
     }
-  }).detach();
+    wake();
+    if (thread.joinable()) thread.join();
+    for (const Child &child : children_) {
+      if (child.fd >= 0) close(child.fd);
+    }
+    if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  void add(pid_t pid) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    children_.push_back(Child{pid, fd});
+    if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    else wake();
+  }
+
+  size_t pending() {
+    std::lock_guard lock(mutex_);
+    return children_.size();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int fd;  // pidfd; -1 when the kernel has none, then the child is polled
+  };
+
+  void wake() {
+    if (wake_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof one);
+    }
+  }
+
+  // Reaps what has ended; true when a child without a descriptor is still waited for.
+  bool reap_ended() {
+    bool polled = false;
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < children_.size();) {
+      int status = 0;
+      pid_t got = waitpid(children_[i].pid, &status, WNOHANG);
+      if (got == children_[i].pid || (got < 0 && errno == ECHILD)) {
+        if (children_[i].fd >= 0) close(children_[i].fd);
+        children_[i] = children_.back();
+        children_.pop_back();
+        continue;
+      }
+      if (children_[i].fd < 0) polled = true;
+      ++i;
+    }
+    return polled;
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      bool polled = reap_ended() || wake_fd_ < 0;
+      fds.clear();
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) return;
+        fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+        for (const Child &child : children_) {
+          if (child.fd >= 0) fds.push_back(pollfd{child.fd, POLLIN, 0});
+        }
+      }
+      int rc = poll(fds.data(), fds.size(), polled ? kReapPollMilliseconds : -1);
+      if (rc > 0 && fds[0].revents) {
+        uint64_t count = 0;
+        (void)!read(wake_fd_, &count, sizeof count);
+      }
+    }
+  }
+
+  static constexpr int kReapPollMilliseconds = 500;
+  std::mutex mutex_;
+  std::vector<Child> children_;
+  int wake_fd_ = -1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Reaper &reaper() {
+  static Reaper instance;
+  return instance;
 }
 
 pid_t spawn_with_actions(const std::vector<std::string> &argv, const std::string &working_dir,
@@ -69,7 +165,12 @@ pid_t spawn_with_actions(const std::vector<std::string> &argv, const std::string
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  // The desktop ignores SIGPIPE; an ignored signal stays ignored across exec, and a
+  // game or browser must start with the defaults.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
   int rc = path_search ? posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
@@ -105,6 +206,22 @@ std::string find_on_path(const char *path_env, const std::vector<std::string> &n
 
 }  // namespace
 
+std::optional<bool> Launcher::scheme_handled(const std::string &scheme) {
+  if (!launcher_scheme_valid(scheme)) return false;
+  std::optional<bool> known = schemes.lookup(scheme);
+  if (!known) schemes.ask(scheme);
+  return known;
+}
+
+bool Launcher::open_when_handled(const std::string &scheme, const std::string &address) {
+  if (!launcher_scheme_valid(scheme)) return false;
+  return schemes.defer(scheme, address);
+}
+
+void Launcher::open_deferred() {
+  for (const std::string &address : schemes.take_ready()) open_address(address);
+}
+
 BrowserTable launcher_browsers_on_path(const char *path_env) {
   BrowserTable table;
   table.chrome = find_on_path(path_env, {"google-chrome", "google-chrome-stable"});
@@ -116,9 +233,11 @@ BrowserTable launcher_browsers_on_path(const char *path_env) {
 int launcher_spawn_process(const std::vector<std::string> &argv, const std::string &working_dir,
                            bool path_search) {
   pid_t pid = spawn_with_actions(argv, working_dir, path_search, -1);
-  if (pid > 0) reap_in_background(pid);
+  if (pid > 0) reaper().add(pid);
   return pid;
 }
+
+size_t launcher_children_running() { return reaper().pending(); }
 
 bool launcher_scheme_valid(const std::string &scheme) {
   if (scheme.empty()) return false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "platform/launcher.h"
 
@@ -71,7 +72,7 @@ bool RecordingLauncher::open_address(const std::string &address) {
   return true;
 }
 
-bool RecordingLauncher::scheme_handled(const std::string &scheme) {
+std::optional<bool> RecordingLauncher::scheme_handled(const std::string &scheme) {
   if (use_fixed_schemes) return launcher_scheme_valid(scheme) && handled_schemes.count(scheme) > 0;
-  return launcher_query_scheme_handler(scheme);
+  return Launcher::scheme_handled(scheme);
 }

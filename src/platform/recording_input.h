@@ -35,6 +35,8 @@ class RecordingInputDevice : public InputDevice {
   bool follow_pointer = true;
   uint32_t tick = 0;
   uintptr_t extra = 0;
+  bool system_repeat = false;  // what repeats_held_keys answers
+  bool gone = false;           // what lost answers
 
   const char *name() const override { return "record"; }
   void send_key(const KeyEvent &event) override;
@@ -45,6 +47,8 @@ class RecordingInputDevice : public InputDevice {
   void screen_size(int32_t *width, int32_t *height) const override;
   uintptr_t extra_info() const override { return extra; }
   uint32_t tick_count() const override { return tick; }
+  bool repeats_held_keys() const override { return system_repeat; }
+  bool lost() const override { return gone; }
 
   std::vector<KeyEvent> keys() const;
   std::vector<MouseEvent> mice() const;

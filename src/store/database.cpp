@@ -8,7 +8,7 @@
 #include <uuid/uuid.h>
 
 #include "store/registry.h"
-#include "store/text.h"
+#include "value/text.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ class Statement {
     // Stop at a NUL as the fixed text buffers would.
     std::string_view text(chars, length);
     text = text.substr(0, text.find('\0'));
-    return store_text_cut(text, max);
+    return text_cut(text, max);
   }
   int64_t column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
@@ -99,9 +99,12 @@ bool plain_pragma_name(std::string_view name) {
 std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_dir, Registry &registry,
                                             std::string_view registry_id, std::string_view desktop_name) {
   std::unique_ptr<Database> database(new Database());
-  database->registry_id_ = store_text_cut(registry_id, kRegistryIdentityMax);
-  database->desktop_name_ = store_text_cut(desktop_name, kDesktopNameMax);
-  if (data_dir.empty()) return database;
+  database->registry_id_ = text_cut(registry_id, kRegistryIdentityMax);
+  database->desktop_name_ = text_cut(desktop_name, kDesktopNameMax);
+  if (data_dir.empty()) {
+    database->settle_identity_without_file();
+    return database;
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // a failure shows up as a failed open
@@ -111,6 +114,7 @@ std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_di
                            nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_close(db);
+    database->settle_identity_without_file();
     return database;
   }
   database->db_ = db;
@@ -131,14 +135,14 @@ std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_di
   if (database->info_get("version").empty()) database->info_set("version", "1");
 
   std::string stored_name = database->info_get("clientname");
-  if (!stored_name.empty()) database->desktop_name_ = store_text_cut(stored_name, kDesktopNameMax);
+  if (!stored_name.empty()) database->desktop_name_ = text_cut(stored_name, kDesktopNameMax);
 
   database->settle_identity(registry);
   return database;
 }
 
 void Database::settle_identity(Registry &registry) {
-  std::string stored = store_text_cut(info_get("uuid"), kDesktopIdMax);
+  std::string stored = text_cut(info_get("uuid"), kDesktopIdMax);
   if (!stored.empty()) {
     desktop_id_ = stored;
     if (registry_id_ != stored) {
@@ -154,6 +158,13 @@ void Database::settle_identity(Registry &registry) {
   }
   desktop_id_ = registry_id_;
   info_set("uuid", registry_id_);
+}
+
+void Database::settle_identity_without_file() {
+  // Phones and the web directory still need a name for this desktop: the registry's
+  // identity when it has one, else one for this run only. Nothing is written, so a
+  // later start with a working file settles the identity as usual.
+  desktop_id_ = !registry_id_.empty() ? registry_id_ : new_uuid_text();
 }
 
 Database::~Database() {
@@ -172,7 +183,15 @@ std::string Database::info_get(std::string_view name) const {
 }
 
 void Database::info_set(std::string_view name, std::string_view value) {
-  if (!info_get(name).empty()) {
+  // A row whose value is empty (or NULL) still exists: update it rather than add a
+  // second one that info_get, reading the first row, would never see.
+  bool exists = false;
+  {
+    Statement select(db_, "SELECT 1 FROM info WHERE name = ?1");
+    select.text(1, name);
+    exists = select.row();
+  }
+  if (exists) {
     Statement update(db_, "UPDATE info SET value = ?1, modified = CURRENT_TIMESTAMP WHERE name = ?2");
     update.text(1, value).text(2, name).run();
   } else {
@@ -258,5 +277,5 @@ void Database::set_desktop_name(std::string_view name) {
   if (name.empty()) return;
   info_set("clientname", name);
   std::lock_guard lock(name_mutex_);
-  desktop_name_ = store_text_cut(name, kDesktopNameMax);
+  desktop_name_ = text_cut(name, kDesktopNameMax);
 }

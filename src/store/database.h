@@ -49,7 +49,8 @@ class Database {
   bool is_open() const { return db_ != nullptr; }
   // True when this opening made a new identity: the caller shows the first-run notice.
   bool first_run() const { return first_run_; }
-  // The desktop identifier settled by opening ("" when the file could not be opened).
+  // The desktop identifier settled by opening. Without a file: the registry's
+  // identifier, or a new one kept for this run only.
   const std::string &desktop_id() const { return desktop_id_; }
   // The registry identifier as it stands after opening (set to the database's value
   // when the two differed, or to the new identity on a first run).
@@ -60,7 +61,7 @@ class Database {
   // The first row's value of the setting name, cut to 259 bytes; "" when there is
   // no row, the value is empty or the statement fails.
   std::string info_get(std::string_view name) const;
-  // Updates the setting when it holds a non-empty value, otherwise inserts a row.
+  // Updates the setting's row when one exists (whatever its value), otherwise inserts one.
   void info_set(std::string_view name, std::string_view value);
   // The first column of the first row of "PRAGMA name" as text, cut to 259 bytes;
   // "" when none. Only plain pragma names (letters, digits, "_") are run.
@@ -89,6 +90,7 @@ class Database {
  private:
   Database() = default;
   void settle_identity(Registry &registry);
+  void settle_identity_without_file();
 
   sqlite3 *db_ = nullptr;
   bool first_run_ = false;

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "store/text.h"
+#include "value/text.h"
 
 namespace {
 
@@ -396,12 +396,12 @@ std::optional<std::vector<std::string>> Registry::list_subkeys(RegistryHive hive
 
 std::string registry_read_identity(const Registry &registry) {
   auto text = registry.read_value(RegistryHive::CurrentUser, kRegistryConsoleKey, kRegistryIdentityValue);
-  return text ? store_text_cut(*text, kRegistryIdentityMax) : std::string();
+  return text ? text_cut(*text, kRegistryIdentityMax) : std::string();
 }
 
 int registry_write_identity(Registry &registry, std::string_view text) {
   return registry.write_value(RegistryHive::CurrentUser, kRegistryConsoleKey, kRegistryIdentityValue,
-                              store_text_cut(text, kRegistryWriteMax));
+                              text_cut(text, kRegistryWriteMax));
 }
 
 bool registry_scheme_handled(const Registry &registry, std::string_view scheme) {

@@ -1,21 +1,11 @@
-// Cutting stored texts to their fixed capacities.
+// The one text cut of value/text.h under the name the link code still calls; new
+// code calls text_cut.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-// The longest prefix of text that fits in max bytes. An over-long text is cut, never
-// rejected; the cut moves back to the start of a UTF-8 sequence it would split, so a
-// cut name is still valid UTF-8 when it goes into JSON or a DNS record.
-inline std::string store_text_cut(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t lead = max;
-  // Find the lead byte of the sequence the first dropped byte belongs to.
-  for (int i = 0; i < 3 && lead > 0 && (byte(lead) & 0xC0) == 0x80; ++i) --lead;
-  std::size_t length = byte(lead) >= 0xF0 ? 4 : byte(lead) >= 0xE0 ? 3 : byte(lead) >= 0xC0 ? 2 : 1;
-  // Only a well-formed sequence that runs past the cut moves it; other bytes are cut as they are.
-  std::size_t cut = (lead < max && lead + length > max) ? lead : max;
-  return std::string(text.substr(0, cut));
-}
+#include "value/text.h"
+
+inline std::string store_text_cut(std::string_view text, std::size_t max) { return text_cut(text, max); }

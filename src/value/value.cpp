@@ -380,6 +380,13 @@ int32_t value_string_length(const Value *v) {
   return s ? s->length : 0;
 }
 
+std::string_view value_text(const Value *v) {
+  const ValueString *s = string_body(v);
+  return s ? std::string_view(s->chars, static_cast<size_t>(s->length)) : std::string_view();
+}
+
+bool value_is_true(const Value *v) { return value_is_boolean(v) && value_get_boolean(v); }
+
 uint32_t value_array_count(const Value *a) {
   const ValueArray *arr = array_body(a);
   return arr ? arr->count : 0;

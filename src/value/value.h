@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 enum ValueKind : int32_t {
@@ -115,10 +116,14 @@ int32_t value_get_real(const Value *v, double *out);
 bool value_get_boolean(const Value *v);
 int32_t value_get_integer(const Value *v);
 double value_get_real(const Value *v);
+// True only for the boolean true: a number or a text never counts as a switch.
+bool value_is_true(const Value *v);
 
 // Strings.
 const char *value_string_chars(const Value *v);  // nullptr unless a string
 int32_t value_string_length(const Value *v);     // 0 unless a string
+// The string's bytes, viewed; empty unless a string. Valid while v lives.
+std::string_view value_text(const Value *v);
 
 // Arrays.
 uint32_t value_array_count(const Value *a);

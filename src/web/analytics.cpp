@@ -26,6 +26,15 @@ std::string esc(std::string_view text) { return url_escape(text); }
 
 }  // namespace
 
+bool analytics_repeat_allow(AnalyticsRepeatGuard *guard, std::string_view key, double now) {
+  if (guard->reported && guard->last == key && now - guard->time < kAnalyticsRepeatSeconds)
+    return false;
+  guard->last.assign(key);
+  guard->time = now;
+  guard->reported = true;
+  return true;
+}
+
 AnalyticsContext analytics_context(const Service *service) {
   AnalyticsContext c;
   c.base = "https://" + service->settings.analytics_host + "/a/";
@@ -213,10 +222,12 @@ SaveFields save_fields(Service *service, ConsumerState *consumer, DeviceConnecti
 
 void save_score(ConsumerState *consumer, DeviceConnection *device, double value) {
   if (!consumer || !device || !consumer->owner) return;
-  http_get(consumer->owner, score_save_url(save_fields(consumer->owner, consumer, device), value));
+  http_get(consumer->owner, score_save_url(save_fields(consumer->owner, consumer, device), value),
+           HttpRequestKind::save);
 }
 
 void save_achievement(ConsumerState *consumer, DeviceConnection *device, std::string_view value) {
   if (!consumer || !device || !consumer->owner) return;
-  http_get(consumer->owner, achievement_save_url(save_fields(consumer->owner, consumer, device), value));
+  http_get(consumer->owner, achievement_save_url(save_fields(consumer->owner, consumer, device), value),
+           HttpRequestKind::save);
 }

@@ -10,6 +10,20 @@ struct Service;
 struct DeviceConnection;
 struct ConsumerState;
 
+// Identical events from one source are reported at most once in this many seconds.
+inline constexpr double kAnalyticsRepeatSeconds = 1.0;
+
+// The last event one source reported, so that identical ones can be held back.
+struct AnalyticsRepeatGuard {
+  std::string last;      // what identifies the event (the values its address is made of)
+  double time = 0;       // when it was reported
+  bool reported = false;
+};
+
+// True when the event identified by key may be reported at now (and remembers it);
+// false when the same key was reported less than kAnalyticsRepeatSeconds before.
+bool analytics_repeat_allow(AnalyticsRepeatGuard *guard, std::string_view key, double now);
+
 void report_device_connect(Service *service, DeviceConnection *device);
 void report_pad_count(Service *service, DeviceConnection *device, std::string_view detail);
 void report_consumer_connect(Service *service, ConsumerState *consumer);

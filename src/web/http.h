@@ -6,11 +6,14 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/desktop_state.h"
 
 struct Service;
 
@@ -22,6 +25,10 @@ inline constexpr size_t kHttpBodyMax = 16u << 20;  // a larger answer is dropped
 inline constexpr int kHttpTimeoutSeconds = 5;      // connect, and each read
 inline constexpr int kHttpWaitMilliseconds = 1000; // an idle worker looks at the stop flag this often
 inline constexpr int kHttpStopMilliseconds = 2500; // how long stopping waits for the worker
+// Requests waiting for the worker. Past this the oldest report (then the oldest save)
+// makes room; requests that want an answer are never dropped, and one already waiting
+// is not queued twice.
+inline constexpr size_t kHttpQueueMax = 256;
 
 // How the worker connects: the User-Agent product text and the TLS trust.
 struct HttpOptions {
@@ -44,8 +51,14 @@ std::optional<std::string> http_request_target(const std::string &address);
 // Nothing happens when the service has no shared state.
 void http_get_with_reply(Service *service, const std::string &command,
                          const std::string &argument, const std::string &address);
-// Queue a GET whose answer is dropped (analytics, score saving).
-void http_get(Service *service, const std::string &address);
+// Queue a GET whose answer is dropped: an analytics event, or a game's save.
+void http_get(Service *service, const std::string &address,
+              HttpRequestKind kind = HttpRequestKind::report);
+
+// The queueing rule, on a queue the caller has locked: appends request, making room
+// as kHttpQueueMax says. False when the request itself was dropped (a report or a
+// save with nothing less important to drop, or an answer already on its way).
+bool http_queue_push(std::deque<HttpRequest> *queue, HttpRequest request);
 
 struct HttpWorkerShared;
 

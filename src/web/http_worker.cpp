@@ -3,6 +3,7 @@
 // hands answers back through the command queue.
 #include <ne_socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -117,7 +118,7 @@ void enqueue(Service *service, HttpRequest request) {
   DesktopState *state = service->state.get();
   {
     std::lock_guard<std::mutex> queue_lock(state->http_mutex);
-    state->http_queue.push_back(std::move(request));
+    if (!http_queue_push(&state->http_queue, std::move(request))) return;
   }
   if (!service->http) return;  // picked up when the worker starts
   HttpWorkerShared &shared = *service->http->shared;
@@ -130,13 +131,42 @@ void enqueue(Service *service, HttpRequest request) {
 
 }  // namespace
 
-void http_get_with_reply(Service *service, const std::string &command, const std::string &argument,
-                         const std::string &address) {
-  enqueue(service, HttpRequest{"GET", true, command, argument, address});
+bool http_queue_push(std::deque<HttpRequest> *queue, HttpRequest request) {
+  if (request.kind == HttpRequestKind::reply) {
+    for (const HttpRequest &waiting : *queue) {
+      if (waiting.kind == HttpRequestKind::reply && waiting.want_reply == request.want_reply &&
+          waiting.command == request.command && waiting.argument == request.argument &&
+          waiting.url == request.url)
+        return false;  // the same answer is already on its way
+    }
+  }
+  if (queue->size() >= kHttpQueueMax) {
+    auto oldest = [&](HttpRequestKind kind) {
+      return std::find_if(queue->begin(), queue->end(),
+                          [&](const HttpRequest &r) { return r.kind == kind; });
+    };
+    auto victim = oldest(HttpRequestKind::report);
+    if (victim == queue->end() && request.kind != HttpRequestKind::report)
+      victim = oldest(HttpRequestKind::save);
+    if (victim != queue->end()) {
+      queue->erase(victim);
+    } else if (request.kind != HttpRequestKind::reply) {
+      return false;
+    }
+    // A request that wants an answer is queued even past the bound: those come
+    // only from timers and controllers' game commands, one per distinct answer.
+  }
+  queue->push_back(std::move(request));
+  return true;
 }
 
-void http_get(Service *service, const std::string &address) {
-  enqueue(service, HttpRequest{"GET", false, "0", "0", address});
+void http_get_with_reply(Service *service, const std::string &command, const std::string &argument,
+                         const std::string &address) {
+  enqueue(service, HttpRequest{"GET", true, command, argument, address, HttpRequestKind::reply});
+}
+
+void http_get(Service *service, const std::string &address, HttpRequestKind kind) {
+  enqueue(service, HttpRequest{"GET", false, "0", "0", address, kind});
 }
 
 bool http_worker_start(Service *service) {

@@ -211,6 +211,9 @@ def test_signed_commands_acknowledgements_and_a_repeated_push(start_desktop, udp
 
 def test_numbers_pings_and_the_silent_drop(auto_desktop, udp_phone, game):
     g = game()
+    # A game that never says who it is would be closed after 10 s of silence.
+    g.send({"op": "info", "game": "Listener"})
+    g.expect("INFO")
     a = udp_phone(device="Phone A")
     b = udp_phone(device="Phone B")
     mark = auto_desktop.mark()

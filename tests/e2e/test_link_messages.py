@@ -2,6 +2,7 @@
 empty-frame rules of each message per protocol family, repeats, and BYE."""
 
 import json
+import time
 
 import pytest
 
@@ -175,6 +176,7 @@ def test_push_runs_once_per_new_seq(desktop, new_phone):
     push(late, 1)  # an older seq
     equal = dict(late, seq=first["seq"])
     push(equal, 1)  # the late one did not lower the highest seq seen
+    time.sleep(1.0)  # a controller starts at most one game a second
     push(p.message("PUSH", id="game-three", mode="URL", url="http://three.test/"), 2)
     assert "three.test" in launches(desktop)[1]
 

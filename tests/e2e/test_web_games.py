@@ -183,7 +183,8 @@ def test_a_native_game_from_the_directory_starts_from_its_registry_folder(
 
     result = run_phone("--did", "phone-n", "--srv", plain.host,
                        "--send", "PUSH chess native chess.bin",
-                       "--send", "WAIT 0.3",
+                       # A controller starts at most one game a second.
+                       "--send", "WAIT 1.1",
                        "--send", "PUSH broken native x.bin",
                        "--wait", "0.5")
     assert result.returncode == 0, result.stdout + result.stderr

@@ -55,6 +55,9 @@ class UinputInputDevice final : public InputDevice {
   }
 
   const char *name() const override { return "uinput"; }
+  // Desktop input stacks drop repeat events (value 2) from devices and repeat a held
+  // key themselves, as the kernel does for the console.
+  bool repeats_held_keys() const override { return true; }
 
   void send_key(const KeyEvent &event) override { send_keys(&event, 1); }
   void send_mouse(const MouseEvent &event) override { send_mice(&event, 1); }
@@ -95,15 +98,14 @@ class UinputInputDevice final : public InputDevice {
 
   void report(Device device) { queue(device, EV_SYN, SYN_REPORT, 0); }
 
-  // A key already down is sent as a repeat (value 2): the input core drops a
-  // second press of a key it believes held.
+  // A key already down writes nothing: the system repeats it while it is held.
   void queue_key(const KeyEvent &event) {
     uint16_t code = uinput_key_code(event.vk, event.scan);
     if (!code) return;
     bool up = (event.flags & KEYEVENT_KEYUP) != 0;
-    int32_t value = up ? 0 : (down_.test(code) ? 2 : 1);
+    if (!up && down_.test(code)) return;
     down_.set(code, !up);
-    queue(KEYBOARD, EV_KEY, code, value);
+    queue(KEYBOARD, EV_KEY, code, up ? 0 : 1);
     report(KEYBOARD);
   }
 
@@ -266,8 +268,9 @@ std::unique_ptr<InputDevice> uinput_input_create(std::string *error) {
   for (int k = 1; k <= kKeyboardLastKey; ++k) keyboard_keys.push_back(k);
   const std::vector<int> buttons{BTN_LEFT, BTN_RIGHT, BTN_MIDDLE};
 
-  int keyboard = open_uinput("Corvane virtual keyboard", kProductKeyboard, {EV_SYN, EV_KEY}, keyboard_keys, {}, {},
-                             error);
+  // EV_REP: the kernel repeats held keys for the console; desktops repeat them on their own.
+  int keyboard = open_uinput("Corvane virtual keyboard", kProductKeyboard, {EV_SYN, EV_KEY, EV_REP}, keyboard_keys,
+                             {}, {}, error);
   if (keyboard < 0) return nullptr;
   int mouse = open_uinput("Corvane virtual mouse", kProductMouse, {EV_SYN, EV_KEY, EV_REL}, buttons,
                           {REL_X, REL_Y, REL_WHEEL}, {}, error);

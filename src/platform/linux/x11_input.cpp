@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/pointer_model.h"
 
@@ -66,25 +67,35 @@ class X11InputDevice final : public InputDevice {
   ~X11InputDevice() override { XCloseDisplay(display_); }
 
   const char *name() const override { return "x11"; }
+  bool lost() const override { return lost_.load(); }
 
   void send_key(const KeyEvent &event) override {
+    if (lost()) return;
     emit_key(event);
     done();
   }
   void send_mouse(const MouseEvent &event) override {
+    if (lost()) return;
     emit_mouse(event);
     done();
   }
   void send_keys(const KeyEvent *events, size_t count) override {
-    for (size_t i = 0; i < count; ++i) emit_key(events[i]);
+    if (lost()) return;
+    for (size_t i = 0; i < count && !lost(); ++i) emit_key(events[i]);
     done();
   }
   void send_mice(const MouseEvent *events, size_t count) override {
-    for (size_t i = 0; i < count; ++i) emit_mouse(events[i]);
+    if (lost()) return;
+    for (size_t i = 0; i < count && !lost(); ++i) emit_mouse(events[i]);
     done();
   }
 
   bool cursor_position(int32_t *x, int32_t *y) const override {
+    if (lost()) {
+      *x = 0;
+      *y = 0;
+      return false;
+    }
     Window root = DefaultRootWindow(display_), root_return = 0, child = 0;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
@@ -99,18 +110,27 @@ class X11InputDevice final : public InputDevice {
   }
 
   void screen_size(int32_t *width, int32_t *height) const override {
+    // Kept in the Display record, so this holds after the connection is gone too.
     int screen = DefaultScreen(display_);
     *width = DisplayWidth(display_, screen);
     *height = DisplayHeight(display_, screen);
   }
 
  private:
-  explicit X11InputDevice(Display *display) : display_(display) {}
+  explicit X11InputDevice(Display *display) : display_(display) {
+    // Xlib ends the process when the connection breaks unless this handler returns
+    // in its place; the service then lets go of held input and shuts down in order.
+    XSetIOErrorExitHandler(display_, connection_lost, this);
+  }
+
+  static void connection_lost(Display *, void *self) { static_cast<X11InputDevice *>(self)->lost_ = true; }
 
   // Wait for the server to take the events, so that when an injection returns they
   // are in the input stream (and a pointer query sees the move), as with the
   // system's own injection call.
-  void done() { XSync(display_, False); }
+  void done() {
+    if (!lost()) XSync(display_, False);
+  }
 
   void emit_key(const KeyEvent &event) {
     unsigned long keysym = x11_keysym_for(event.vk, event.scan);
@@ -153,13 +173,20 @@ class X11InputDevice final : public InputDevice {
   }
 
   Display *display_;
+  std::atomic<bool> lost_{false};
 };
 
 }  // namespace
 
 std::unique_ptr<InputDevice> x11_input_create(const std::string &display_name, std::string *error) {
   // Xlib is also used by the front end's thread; make it lock before any display opens.
-  static const bool threads = XInitThreads() != 0;
+  static const bool threads = [] {
+    bool ok = XInitThreads() != 0;
+    // Xlib's default handler ends the process itself; this one returns, so that each
+    // display's exit handler decides (ours marks the device lost, others still exit).
+    XSetIOErrorHandler([](Display *) { return 0; });
+    return ok;
+  }();
   (void)threads;
   return X11InputDevice::create(display_name, error);
 }

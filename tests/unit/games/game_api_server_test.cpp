@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -383,6 +384,241 @@ TEST_F(GameServer, PortInUseLeavesNoGameApi) {
   // Senders on a service without a game API do nothing.
   game_event_text(other.get(), 1, "x");
   service_stop(std::move(other));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Peers that are not games, games that never say who they are, and slow readers.
+
+namespace {
+
+double g_fake_now = 0;
+ev_tstamp fake_clock(struct ev_loop *) { return g_fake_now; }
+
+struct OpeningCase {
+  std::string bytes;
+  ConsumerOpening expected;
+};
+
+TEST(GameApiOpening, HttpRequestLinesAndTheHostHeaderAreRecognised) {
+  const OpeningCase cases[] = {
+      {"GET / HTTP/1.1\r\n", ConsumerOpening::http},
+      {"POST / HTTP/1.1\r\n", ConsumerOpening::http},
+      {"PUT /x HTTP/1.1", ConsumerOpening::http},
+      {"OPTIONS * HTTP/1.1", ConsumerOpening::http},
+      {"HEAD / HTTP/1.0", ConsumerOpening::http},
+      {"DELETE /", ConsumerOpening::http},
+      {"Host: 127.0.0.1:30003", ConsumerOpening::http},
+      {"", ConsumerOpening::undecided},
+      {"P", ConsumerOpening::undecided},
+      {"POS", ConsumerOpening::undecided},
+      {"OPTIONS", ConsumerOpening::undecided},
+      {"Ho", ConsumerOpening::undecided},
+      {"{\"op\":\"info\"}", ConsumerOpening::game},
+      {std::string(kPolicyRequest), ConsumerOpening::game},
+      {"GETX", ConsumerOpening::game},
+      {"get / HTTP/1.1", ConsumerOpening::game},
+      {"POSTED", ConsumerOpening::game},
+      {std::string("GE\0", 3), ConsumerOpening::game},
+  };
+  for (const OpeningCase &c : cases)
+    EXPECT_EQ(consumer_opening(c.bytes), c.expected) << c.bytes;
+}
+
+// What a web page can make a browser send: a POST whose body carries game messages.
+const std::string kHttpPost =
+    "POST / HTTP/1.1\r\nHost: 127.0.0.1:30003\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 120\r\n\r\n"s + '\0' +
+    R"({"op":"info","game":"Evil","url":"http://evil.test/"})" + '\0' +
+    R"({"op":"vib","cid":1,"duration":500})" + '\0';
+
+TEST_F(GameServer, AnHttpRequestIsClosedAtOnceAndNothingInItActs) {
+  add_controller(6);
+  int fd = connect_game();
+  int game = connect_game();
+  testing::internal::CaptureStderr();
+  send_bytes(fd, kHttpPost);
+  bool closed = false;
+  EXPECT_EQ(read_to_close(fd, &closed), "");
+  EXPECT_TRUE(closed);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(calls_log().empty()) << calls_log().front();
+  EXPECT_NE(service()->state->notification().text.find("You can now"), 0u);
+  EXPECT_NE(log.find("game API: closed 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("HTTP request"), std::string::npos) << log;
+  // The game beside it goes on.
+  send_bytes(game, R"({"op":"info"})"s + '\0');
+  EXPECT_FALSE(read_bytes(game, 1).empty());
+  EXPECT_EQ(consumer_count(service()), 1u);
+}
+
+TEST_F(GameServer, AnHttpRequestLineSplitOverReadsIsStillRecognised) {
+  int fd = connect_game();
+  send_bytes(fd, "PO");
+  settle();
+  EXPECT_EQ(consumer_count(service()), 1u);
+  send_bytes(fd, "ST / HTTP/1.1\r\n\r\n"s + '\0' + R"({"op":"info","game":"Evil"})" + '\0');
+  bool closed = false;
+  EXPECT_EQ(read_to_close(fd, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(calls_log().empty());
+}
+
+TEST_F(GameServer, HttpRequestsAreLoggedAtMostOncePerSecond) {
+  service()->game_api->clock = fake_clock;
+  g_fake_now = 100;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) {
+    int fd = connect_game();
+    send_bytes(fd, "GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    read_to_close(fd, &closed);
+    ASSERT_TRUE(closed);
+  }
+  g_fake_now = 101;
+  int fd = connect_game();
+  send_bytes(fd, "GET / HTTP/1.1\r\n\r\n");
+  bool closed = false;
+  read_to_close(fd, &closed);
+  std::string log = testing::internal::GetCapturedStderr();
+  size_t lines = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("and 4 more"), std::string::npos) << log;
+}
+
+TEST_F(GameServer, IdleUnknownGamesAreClosedAfterTenSecondsIntroducedOnesStay) {
+  service()->game_api->clock = fake_clock;
+  g_fake_now = 1000;
+  int silent = connect_game();
+  int talking = connect_game();
+  int introduced = connect_game();
+  send_bytes(introduced, R"({"op":"info","game":"Demo"})"s + '\0');
+  EXPECT_EQ(read_bytes(introduced, kInfoEmpty.size()), kInfoEmpty);
+  g_fake_now = 1009;
+  send_bytes(talking, R"({"op":"info"})"s + '\0');
+  EXPECT_EQ(read_bytes(talking, kInfoEmpty.size()), kInfoEmpty);
+
+  consumer_idle_sweep(service(), 1009.9);
+  EXPECT_EQ(consumer_count(service()), 3u);
+  consumer_idle_sweep(service(), 1010.0);
+  EXPECT_EQ(consumer_count(service()), 2u);
+  bool closed = false;
+  read_to_close(silent, &closed);
+  EXPECT_TRUE(closed);
+  consumer_idle_sweep(service(), 1019.0);
+  EXPECT_EQ(consumer_count(service()), 1u);
+  read_to_close(talking, &closed);
+  EXPECT_TRUE(closed);
+  consumer_idle_sweep(service(), 5000.0);
+  EXPECT_EQ(consumer_count(service()), 1u);
+  read_available(introduced, &closed);
+  EXPECT_FALSE(closed);
+}
+
+class FullTable : public GameServer {
+ protected:
+  // Connects without waiting for the server to take the game in.
+  int connect_raw() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    clients_.push_back(fd);
+    return fd;
+  }
+
+  void introduce(int fd) {
+    send_bytes(fd, R"({"op":"info","game":"Demo"})"s + '\0');
+    EXPECT_EQ(read_bytes(fd, kInfoEmpty.size()), kInfoEmpty);
+  }
+};
+
+TEST_F(FullTable, TheOldestUnknownGameMakesRoomForANewOne) {
+  int introduced = connect_game();
+  introduce(introduced);
+  std::vector<int> unknown;
+  while (consumer_count(service()) < kConsumerConnectionLimit) unknown.push_back(connect_game());
+  int newcomer = connect_raw();
+  bool closed = false;
+  read_to_close(unknown.front(), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(consumer_count(service()), kConsumerConnectionLimit);
+  // The newcomer is served; the introduced game and the younger unknown ones stay.
+  send_bytes(newcomer, R"({"op":"info"})"s + '\0');
+  EXPECT_EQ(read_bytes(newcomer, kInfoEmpty.size()), kInfoEmpty);
+  read_available(introduced, &closed);
+  EXPECT_FALSE(closed);
+  read_available(unknown[1], &closed);
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(FullTable, AFullTableOfIntroducedGamesRefusesANewOne) {
+  std::vector<int> games;
+  while (consumer_count(service()) < kConsumerConnectionLimit) {
+    games.push_back(connect_game());
+    introduce(games.back());
+  }
+  int newcomer = connect_raw();
+  bool closed = false;
+  EXPECT_EQ(read_to_close(newcomer, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(consumer_count(service()), kConsumerConnectionLimit);
+  read_available(games.front(), &closed);
+  EXPECT_FALSE(closed);
+}
+
+TEST_F(GameServer, ASlowReaderNeverMakesTheOutputBufferOutgrowItsLimit) {
+  int slow = connect_game(4096);
+  ConsumerConnection *c = service()->game_api->connections[0].get();
+  const std::string text(1000, 's');
+  size_t largest = 0;
+  size_t through = 0;
+  // The game reads a little now and then but never catches up, until several times
+  // the limit has passed through the queue.
+  while (through < 8 * kConsumerOutputLimit) {
+    while (c->queued() < kConsumerOutputLimit / 2) game_event_text(service(), 1, text);
+    ASSERT_FALSE(c->closed);
+    char buffer[16384];
+    ssize_t n = ::recv(slow, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) through += static_cast<size_t>(n);
+    pump();
+    largest = std::max(largest, c->output.size());
+  }
+  EXPECT_LE(largest, kConsumerOutputLimit);
+  EXPECT_LE(c->output.capacity(), 2 * kConsumerOutputLimit);
+}
+
+TEST_F(GameServer, IdenticalReportsFromOneGameAreSentAtMostOncePerSecond) {
+  service()->game_api->clock = fake_clock;
+  g_fake_now = 500;
+  add_controller(6);
+  int fd = connect_game();
+  const std::string info = R"({"op":"info","game":"Demo","url":"http://game.test/"})"s + '\0';
+  const std::string pad = R"({"op":"pad","cid":1,"pad":"2button"})"s + '\0';
+  auto count = [](const std::string &prefix) {
+    return std::count_if(calls_log().begin(), calls_log().end(),
+                         [&](const std::string &line) { return line.starts_with(prefix); });
+  };
+  for (int i = 0; i < 5; ++i) send_bytes(fd, info);
+  for (int i = 0; i < 5; ++i) send_bytes(fd, pad);
+  settle();
+  read_available(fd);
+  EXPECT_EQ(count("report_connect"), 1);
+  EXPECT_EQ(count("report_pad"), 1);
+  EXPECT_EQ(count("pad_set"), 5);  // the pad itself is set every time
+  // Another game name makes another event; the same one again after a second too.
+  send_bytes(fd, R"({"op":"info","game":"Demo","url":"http://other.test/"})"s + '\0');
+  settle();
+  EXPECT_EQ(count("report_connect"), 2);
+  g_fake_now = 501.5;
+  send_bytes(fd, info);
+  send_bytes(fd, pad);
+  settle();
+  EXPECT_EQ(count("report_connect"), 3);
+  EXPECT_EQ(count("report_pad"), 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game_command_test_support.h"
+#include "games/game_command.h"
 #include "games/launch.h"
 
 namespace {
@@ -278,11 +279,33 @@ TEST_F(GameCommandTest, UnsafeGameIdentifiersNeverBecomeCacheFiles) {
   const char *ids[] = {"..", "sub/x", "sub\\x", ""};
   for (const char *id : ids) {
     service->active_game_controller = 0;
+    service->launch_pacer.last.clear();  // each push as if a second apart
     push(d, id, "URL", "http://g.invalid/");
     EXPECT_FALSE(d->input.profile) << id;
   }
   // Each went to the server instead.
   EXPECT_EQ(binding_requests().size(), 4u);
+}
+
+TEST_F(GameCommandTest, AControllerStartsAtMostOneGameASecond) {
+  DeviceConnection *d = phone("phone-1");
+  DeviceConnection *e = phone("phone-2", 6, 50001);
+  for (int i = 0; i < 50; ++i) push(d, ("g" + std::to_string(i)).c_str(), "URL", kGameUrl);
+  EXPECT_EQ(launcher->records.size(), 1u);
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(service->active_game, "g0");
+  EXPECT_EQ(binding_requests().size(), 1u);
+  // Native games are launches too.
+  push(d, "n", "native", "");
+  EXPECT_EQ(service->active_game, "g0");
+  // The same game again only reloads the bindings: not a launch, not held back.
+  push(d, "g0", "URL", kGameUrl);
+  EXPECT_EQ(history().size(), 2u);
+  // Another controller is paced on its own.
+  service->active_game_controller = 0;
+  push(e, "h", "URL", kGameUrl);
+  EXPECT_EQ(launcher->records.size(), 2u);
+  EXPECT_EQ(service->active_game, "h");
 }
 
 TEST(GameCachePath, OnlySafeIdentifiers) {

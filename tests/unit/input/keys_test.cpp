@@ -176,6 +176,19 @@ TEST_F(InputTest, RepeatSendsEachHeldPressInTableOrderInOneInjection) {
   EXPECT_EQ(keys(), (Lines{"17 203 down 5025", "37 203 down 5030"}));
 }
 
+TEST_F(InputTest, WhereTheSystemRepeatsHeldKeysTheTimerSendsNothing) {
+  DeviceConnection *d = add_device(1);
+  recorder->system_repeat = true;
+  key_inject(0, service.get(), d, "a", kKeyPress, 0);
+  recorder->clear();
+  key_repeat_held(service.get());
+  EXPECT_EQ(recorder->batches, 0u);
+  // The key is still held, and goes up on release as usual.
+  EXPECT_EQ(service->held_keys->size(), 1u);
+  key_inject(0, service.get(), d, "a", kKeyRelease, 0);
+  EXPECT_EQ(keys(), (Lines{"65 30 up 1025"}));
+}
+
 TEST_F(InputTest, RepeatWithNothingHeldSendsNothing) {
   key_repeat_held(service.get());
   EXPECT_EQ(recorder->batches, 0u);

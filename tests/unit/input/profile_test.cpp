@@ -257,6 +257,42 @@ TEST_F(Profile, ConfigCommandForAGamesPadReleasesButInstallsNothing) {
   EXPECT_TRUE(fakes().calls.empty());
 }
 
+// Whichever way the profile goes, what its table pressed goes up first and the fast
+// timer has nothing left to repeat.
+TEST_F(Profile, ReplacingOrDroppingTheProfileLetsGoOfHeldKeys) {
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    const char *payload;  // nullptr: the profile is cleared without a new one
+  };
+  const Case cases[] = {
+      {"config reply", 0, R"({"keybindings":{"a":{"key":"y"}}})"},
+      {"config reply for a game's pad", DEVICE_PAD_BY_GAME, R"({"keybindings":{"a":{"key":"y"}}})"},
+      {"config reply that does not decode", 0, "{"},
+      {"profile cleared", 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    device->flags = 0;
+    profile_clear(device);
+    apply_text(device, R"({"keybindings":{"a":{"key":"x"},"left":{"key":"left"}}})");
+    input_apply(device, service.get(), "a|left", 1, "pressed");
+    ASSERT_EQ(service->held_keys->size(), 2u);
+    recorder->clear();
+
+    device->flags = c.flags;
+    if (c.payload) config_command(service.get(), device, c.payload);
+    else profile_clear(device);
+    EXPECT_EQ(keys(), (Lines{"88 45 up 1025", "37 203 up 1025"}));
+    EXPECT_TRUE(service->held_keys->empty());
+    EXPECT_TRUE(device->input.targets.empty());
+    EXPECT_TRUE(device->input.controls.empty());
+    recorder->clear();
+    key_repeat_held(service.get());
+    EXPECT_TRUE(keys().empty());
+  }
+}
+
 TEST_F(Profile, ConfigCommandWithBadJsonLeavesNoProfile) {
   set_profile(device, R"({"keybindings":{"old":{"key":"o"}}})");
   profile_apply(service.get(), device, nullptr, 0);

@@ -494,6 +494,8 @@ TEST_F(DatagramTest, ARepeatedPushRunsOnceAndIsAcknowledgedEachTime) {
       {7, "PUSH game-2 URL http://games.invalid/other firefox", 2},
   };
   for (auto &l : lines) {
+    // The second game as if a second later: a controller starts one game a second.
+    if (l.sequence == 7) service->launch_pacer.last.clear();
     send(p, signed_line(d->session_key, l.sequence, l.message));
     auto sent = received(p);
     ASSERT_EQ(sent.size(), 1u) << l.message;

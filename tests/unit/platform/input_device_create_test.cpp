@@ -75,6 +75,9 @@ TEST(InputDeviceCreate, DefaultFallsBackToNone) {
   auto device = input_device_create("", &error);
   ASSERT_TRUE(device);
   EXPECT_STREQ(device->name(), "none");
+  // Nothing will be injected: the caller is told why, so the start-up log can say so.
+  EXPECT_NE(error.find("no input backend"), std::string::npos) << error;
+  EXPECT_NE(error.find("uinput"), std::string::npos) << error;
 }
 
 TEST(InputDeviceCreate, DefaultWithAnUnreachableDisplayFallsBackToo) {
@@ -84,6 +87,14 @@ TEST(InputDeviceCreate, DefaultWithAnUnreachableDisplayFallsBackToo) {
   auto device = input_device_create("", &error);
   ASSERT_TRUE(device);
   EXPECT_STREQ(device->name(), "none");
+  EXPECT_NE(error.find("x11"), std::string::npos) << error;
+}
+
+TEST(InputDeviceCreate, AChosenBackendLeavesNoError) {
+  std::string error;
+  auto device = input_device_create("none", &error);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(error, "");
 }
 
 }  // namespace

@@ -59,12 +59,14 @@ TEST_F(Uinput, KeysGoToTheKeyboardEachWithItsReport) {
   EXPECT_TRUE(absolute().empty());
 }
 
-TEST_F(Uinput, ASecondPressOfAHeldKeyIsARepeat) {
+// Desktop input stacks drop repeat events (value 2) and repeat held keys themselves.
+TEST_F(Uinput, ASecondPressOfAHeldKeyWritesNothing) {
+  EXPECT_TRUE(device->repeats_held_keys());
   key(VK_SPACE, 57, false);
   key(VK_SPACE, 57, false);
   key(VK_SPACE, 57, true);
   key(VK_SPACE, 57, false);
-  EXPECT_EQ(keyboard(), (Stream{"1 57 1", SYN, "1 57 2", SYN, "1 57 0", SYN, "1 57 1", SYN}));
+  EXPECT_EQ(keyboard(), (Stream{"1 57 1", SYN, "1 57 0", SYN, "1 57 1", SYN}));
 }
 
 struct KeyCodeCase {

@@ -56,8 +56,9 @@ class Xvfb {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    // Close the read end first: it may be descriptor 3 itself.
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -240,6 +241,36 @@ TEST_F(X11Input, MovesMoveTheXPointer) {
   watcher->pointer(&x, &y);
   EXPECT_EQ(x, kWidth - 1);
   EXPECT_EQ(y, 0);
+}
+
+// A display that goes away must not end the process from inside Xlib: the device
+// says it is lost, injects nothing more, and the service winds down in order.
+TEST(X11InputLost, AServerThatGoesAwayLeavesTheProcessRunning) {
+  std::string program = find_xvfb();
+  if (program.empty()) GTEST_SKIP() << "Xvfb is not installed";
+  std::unique_ptr<Xvfb> server = Xvfb::start(program);
+  ASSERT_TRUE(server) << "Xvfb did not start";
+  std::string error;
+  std::unique_ptr<InputDevice> device = x11_input_create(server->name(), &error);
+  ASSERT_TRUE(device) << error;
+  device->send_key(down('A', 30));
+  device->send_key(up('A', 30));
+  EXPECT_FALSE(device->lost());
+
+  server.reset();  // stops the X server
+  device->send_key(down('A', 30));
+  EXPECT_TRUE(device->lost());
+  // Everything after that is quietly nothing.
+  device->send_keys(std::vector<KeyEvent>{down('B'), up('B')}.data(), 2);
+  device->send_mouse(MouseEvent{1, 1, 0, MOUSE_MOVE, 0, 0});
+  int32_t x = 7, y = 7;
+  EXPECT_FALSE(device->cursor_position(&x, &y));
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 0);
+  int32_t w = 0, h = 0;
+  device->screen_size(&w, &h);
+  EXPECT_EQ(w, kWidth);
+  device.reset();
 }
 
 TEST(X11Keysyms, VirtualKeysAndSides) {

@@ -342,11 +342,12 @@ TEST_F(DatabaseTest, ConnectionIsSharedSafelyBetweenThreads) {
 }
 
 // What every test of a database that could not be opened checks: the desktop runs on
-// with its name, every statement does nothing, and the registry is left alone.
+// with its name and an identity of its own for this run, every statement does
+// nothing, and the registry is left alone.
 void expect_runs_without_database(Database &db, const Registry &registry) {
   EXPECT_FALSE(db.is_open());
   EXPECT_FALSE(db.first_run());
-  EXPECT_EQ(db.desktop_id(), "");
+  EXPECT_TRUE(is_uuid_text(db.desktop_id())) << db.desktop_id();
   EXPECT_EQ(db.desktop_name(), "HOST");
   EXPECT_EQ(db.info_get("version"), "");
   EXPECT_EQ(db.db_pragma_text("user_version"), "");
@@ -382,6 +383,53 @@ TEST_F(DatabaseTest, ReadOnlyDirectoryLeavesNoDatabase) {
   auto db = open();
   expect_runs_without_database(*db, registry_);
   EXPECT_FALSE(std::filesystem::exists(db_file()));
+}
+
+TEST_F(DatabaseTest, WithoutAFileTheRegistryIdentityIsUsed) {
+  install_key();
+  std::string uuid = open()->desktop_id();
+  ASSERT_EQ(registry_info(), uuid);
+  std::filesystem::remove_all(data_dir());
+  store_test::write_file(data_dir(), "not a directory");
+
+  auto db = open();
+  EXPECT_FALSE(db->is_open());
+  EXPECT_FALSE(db->first_run());
+  EXPECT_EQ(db->desktop_id(), uuid);
+  EXPECT_EQ(db->registry_id(), uuid);
+  EXPECT_EQ(registry_info(), uuid);
+}
+
+TEST_F(DatabaseTest, WithoutAFileOrRegistryEachRunHasItsOwnIdentity) {
+  std::string first = Database::db_open({}, registry_, "", "HOST")->desktop_id();
+  std::string second = Database::db_open({}, registry_, "", "HOST")->desktop_id();
+  EXPECT_TRUE(is_uuid_text(first)) << first;
+  EXPECT_TRUE(is_uuid_text(second)) << second;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(registry_info(), std::nullopt);
+}
+
+// An older or damaged file can hold a setting whose value is empty. Setting it
+// must update that row, or info_get keeps reading the empty first row and the
+// identity is made anew at every start.
+TEST_F(DatabaseTest, AnEmptyStoredValueIsUpdatedInPlace) {
+  make_db("CREATE TABLE info (id INTEGER PRIMARY KEY, name TEXT, value TEXT, created NUMERIC);"
+          "INSERT INTO info (name, value) VALUES ('uuid', ''), ('clientname', NULL);");
+  std::string uuid;
+  {
+    auto db = open();
+    uuid = db->desktop_id();
+    EXPECT_TRUE(is_uuid_text(uuid)) << uuid;
+    db->set_desktop_name("Den");
+  }
+  EXPECT_EQ(query("SELECT name, count(*) FROM info GROUP BY name ORDER BY name"),
+            "clientname|1\nuuid|1\nversion|1");
+  EXPECT_EQ(query("SELECT value FROM info WHERE name = 'uuid'"), uuid);
+
+  auto again = open();
+  EXPECT_FALSE(again->first_run());
+  EXPECT_EQ(again->desktop_id(), uuid);
+  EXPECT_EQ(again->desktop_name(), "Den");
 }
 
 TEST_F(DatabaseTest, NoDataDirectoryMeansNoDatabase) {

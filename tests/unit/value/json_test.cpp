@@ -61,7 +61,7 @@ Value *nested_arrays(int n) {
 
 // ---------------------------------------------------------------- encoder
 
-TEST(JsonEncode, SpecExampleObject) {
+TEST(JsonEncode, ItemsAndMembersAreSeparatedByCommaAndSpace) {
   ValueRef o(value_new_object());
   Value *a = value_new_array();
   ASSERT_EQ(value_array_append(a, value_new_integer(1)), VALUE_OK);
@@ -322,7 +322,7 @@ TEST(JsonParse, SuccessOverwritesOut) {
   EXPECT_EQ(keep, value_null);
 }
 
-TEST(JsonParse, SpecEdgeCases) {
+TEST(JsonParse, TrailingDotsLeadingZerosTrailingCommasDuplicateKeysAndSurrogates) {
   {
     Parsed p = parse("[1.]");
     ASSERT_EQ(p.rc, VALUE_OK);

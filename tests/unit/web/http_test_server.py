@@ -4,6 +4,8 @@
     http_test_server.py [--tls DIR]      prints "PORT <n>" once it listens
     http_test_server.py --make-ca DIR    makes a test CA and a server certificate
                                          for 127.0.0.1 with the openssl command
+    --gate FILE                          requests (but /log) wait while FILE exists,
+                                         at most 20 s: a service that is stuck
 
 Every request's target is kept in order; GET /log returns them, one a line (the
 /log requests themselves are not kept). Routes:
@@ -37,6 +39,7 @@ LOG_LOCK = threading.Lock()
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     files = None
+    gate = None
 
     def log_message(self, *args):
         pass
@@ -59,6 +62,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOG_LOCK:
                 text = "".join(t + "\n" for t in LOG)
             return self.reply(200, text.encode())
+        if self.gate:
+            deadline = time.monotonic() + 20
+            while os.path.exists(self.gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
         with LOG_LOCK:
             LOG.append(self.path)
         if url.path.startswith("/echo"):
@@ -119,11 +126,13 @@ def main():
     parser.add_argument("--make-ca", metavar="DIR")
     parser.add_argument("--files", metavar="DIR")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--gate", metavar="FILE")
     args = parser.parse_args()
     if args.make_ca:
         make_ca(args.make_ca)
         return 0
     Handler.files = args.files
+    Handler.gate = args.gate
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     if args.tls:

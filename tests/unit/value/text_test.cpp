@@ -1,10 +1,10 @@
-#include "store/text.h"
+#include "value/text.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(StoreTextCutTest, CutsToTheCapacityWithoutSplittingCharacters) {
+TEST(TextCut, CutsToTheCapacityWithoutSplittingCharacters) {
   struct Case {
     std::string text;
     std::size_t max;
@@ -26,7 +26,10 @@ TEST(StoreTextCutTest, CutsToTheCapacityWithoutSplittingCharacters) {
       {"a\x80\x80\x80\x80", 3, "a\x80\x80"},
       {"\xC3\xA9\x80\x80", 3, "\xC3\xA9\x80"},
   };
-  for (const auto &c : cases) EXPECT_EQ(store_text_cut(c.text, c.max), c.expected) << c.text << " / " << c.max;
+  for (const auto &c : cases) {
+    EXPECT_EQ(text_cut(c.text, c.max), c.expected) << c.text << " / " << c.max;
+    EXPECT_EQ(text_cut_length(c.text, c.max), c.expected.size()) << c.text << " / " << c.max;
+  }
 }
 
 }  // namespace
