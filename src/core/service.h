@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/desktop_state.h"
+#include "core/listener.h"
 #include "core/pacer.h"
 #include "core/settings.h"
 
@@ -45,8 +46,7 @@ struct Service {
 
   ev_io datagram_watcher{};
   int datagram_socket = -1;
-  ev_io stream_listener_watcher{};
-  int stream_listener_socket = -1;
+  Listener stream_listener;
   int stream_port = 30001;
 
   std::unique_ptr<Registry> registry;

@@ -14,19 +14,12 @@
 #include "link/gate.h"
 #include "link/outbound.h"
 #include "link/pairing.h"
-#include "store/text.h"
+#include "value/text.h"
 #include "value/json.h"
 
 namespace {
 
 constexpr size_t kPadTokenCapacity = 64;
-
-bool op_is(const char *op, const char *name) { return strcmp(op, name) == 0; }
-
-std::string_view value_string_view(Value *v) {
-  const char *text = value_string_chars(v);
-  return text ? std::string_view(text, static_cast<size_t>(value_string_length(v))) : std::string_view();
-}
 
 const char *optional_text(Value *members, const char *key) {
   return value_string_chars(value_object_get(members, key));
@@ -92,18 +85,18 @@ void on_hello(const Message &m) {
     return;
   }
   if (Value *name = value_object_get(m.members, "name"); name && m.device->player)
-    m.device->player->player_name = store_text_cut(value_string_view(name), kTextCapacity);
+    m.device->player->player_name = text_cut(value_text(name), kTextCapacity);
   char version[128] = "";
   if (value_is_number(sw)) snprintf(version, sizeof version, "%f", value_get_real(sw));
   Greeting g;
   g.protocol = m.device->protocol;
   g.sequence = m.sequence;
-  g.device_id = value_string_view(did);
-  g.device_name = value_string_view(value_object_get(m.members, "device"));
+  g.device_id = value_text(did);
+  g.device_name = value_text(value_object_get(m.members, "device"));
   Value *appname = value_object_get(m.members, "appname");
-  g.app_name = appname ? value_string_view(appname) : std::string_view();
-  g.software_version = value_is_number(sw) ? std::string_view(version) : value_string_view(sw);
-  g.server_host = value_string_view(srv);
+  g.app_name = appname ? value_text(appname) : std::string_view();
+  g.software_version = value_is_number(sw) ? std::string_view(version) : value_text(sw);
+  g.server_host = value_text(srv);
   link_greet(m.device, g);
 }
 

@@ -15,7 +15,7 @@
 #include "link/gate.h"
 #include "link/outbound.h"
 #include "store/database.h"
-#include "store/text.h"
+#include "value/text.h"
 #include "web/analytics.h"
 
 namespace {
@@ -36,10 +36,6 @@ void info_timer_fired(struct ev_loop *, ev_timer *w, int) {
   value_object_set(m.get(), "op", value_new_string("INFO"));
   value_object_set(m.get(), "type", value_new_integer(0));
   device_send_signed(device, m.get());
-}
-
-std::string cut(std::string_view text, size_t capacity) {
-  return std::string(text.substr(0, capacity));
 }
 
 void send_auth(DeviceConnection *device) {
@@ -114,12 +110,12 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   // Stream phones count on from their HELLO's number; datagram phones from zero.
   device->next_sequence = g.protocol == kDatagramProtocol ? 0 : g.sequence;
   device->last_sequence = 0;
-  device->app_name = g.app_name.empty() ? kDefaultAppName : cut(g.app_name, kTextCapacity);
-  device->device_name = store_text_cut(g.device_name, kTextCapacity);
-  device->software_version = cut(g.software_version, kTextCapacity);
+  device->app_name = g.app_name.empty() ? kDefaultAppName : text_cut(g.app_name, kTextCapacity);
+  device->device_name = text_cut(g.device_name, kTextCapacity);
+  device->software_version = text_cut(g.software_version, kTextCapacity);
   device->nonce = random_text(kNonceLength, kNonceAlphabet);
   device->pairing_code = random_text(kCodeLength, kDigitAlphabet);
-  device->device_id = cut(g.device_id, kTextCapacity);
+  device->device_id = text_cut(g.device_id, kTextCapacity);
   time_t now = time(nullptr);
   char stamp[kHelloTimeCapacity + 1];
   struct tm local{};
@@ -131,7 +127,7 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   device_insert(service, device);
   if (device->number == 1) ev_timer_again(service->loop, &service->fast_timer);
   device->link_state = LINK_GREETED;
-  device->server_host = cut(g.server_host, kTextCapacity);
+  device->server_host = text_cut(g.server_host, kTextCapacity);
   device->missed_pings = 0;
   device->code_required = pairing_needs_code(service, device);
   if (device->code_required && service->pairing_secrets && service->pairing_secrets->applies(device))

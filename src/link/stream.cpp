@@ -17,22 +17,11 @@
 
 namespace {
 
-constexpr int kListenBacklog = SOMAXCONN;
-
-void stream_accept_ready(struct ev_loop *, ev_io *w, int) {
-  auto *service = static_cast<Service *>(w->data);
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  int fd = ::accept4(service->stream_listener_socket, reinterpret_cast<sockaddr *>(&peer),
-                     &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;  // a failed accept creates nothing
-  if (peer.sin_family != AF_INET) {
-    ::close(fd);
-    return;
-  }
+void stream_accepted(Listener *listener, Fd socket, const sockaddr_in &peer) {
+  auto *service = static_cast<Service *>(listener->owner);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  stream_adopt(service, fd, peer);
+  setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  stream_adopt(service, socket.release(), peer);
   device_reap(service);
 }
 
@@ -152,44 +141,20 @@ void StreamTransport::send(std::string_view message) {
 }
 
 int stream_listener_open(Service *service) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    fprintf(stderr, "socket() failed: %s\n", strerror(errno));
+  ListenResult opened = listen_open(htonl(INADDR_ANY), service->settings.stream_port);
+  if (!opened) {
+    fprintf(stderr, "%s() failed: %s\n", listen_step_name(opened.failed), strerror(opened.error));
     return -1;
   }
   int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(service->settings.stream_port));
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    fprintf(stderr, "bind() failed: %s\n", strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, kListenBacklog) != 0) {
-    fprintf(stderr, "listen() failed: %s\n", strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  service->stream_port = ntohs(addr.sin_port);
-  service->stream_listener_socket = fd;
-  ev_io_init(&service->stream_listener_watcher, stream_accept_ready, fd, EV_READ);
-  service->stream_listener_watcher.data = service;
-  ev_io_start(service->loop, &service->stream_listener_watcher);
+  setsockopt(opened.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  service->stream_port = opened.port;
+  listener_start(&service->stream_listener, service->loop, std::move(opened.socket), stream_accepted,
+                 service, "controller stream");
   return 0;
 }
 
-void stream_listener_close(Service *service) {
-  if (service->stream_listener_socket < 0) return;
-  ev_io_stop(service->loop, &service->stream_listener_watcher);
-  ::close(service->stream_listener_socket);
-  service->stream_listener_socket = -1;
-}
+void stream_listener_close(Service *service) { listener_stop(&service->stream_listener); }
 
 DeviceConnection *stream_adopt(Service *service, int fd, const sockaddr_in &peer) {
   // A record left under the same address and port is a stale one.

@@ -38,7 +38,6 @@ std::string number(double x) {
 // tests can build a Service by hand.
 class Registry {};
 class Database {};
-struct StreamConnectionTable {};
 struct GameApiServer {};
 struct GameDirectory {};
 struct PairingGuard {};
@@ -48,6 +47,7 @@ struct BrowserServer {};
 
 Service::Service() = default;
 Service::~Service() = default;
+Listener::~Listener() = default;
 DesktopState::DesktopState() = default;
 
 void notify(Service *, const std::string &text, const std::string &tag, const std::string &argument) {
