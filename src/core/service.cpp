@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "browser/server.h"
 #include "core/helpers.h"
 #include "core/listener.h"
 #include "discovery/discovery.h"
@@ -172,6 +173,7 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
   broadcast_start(s);
   stream_listener_open(s);  // failure leaves the datagram protocol alone
   consumer_server_start(s);
+  browser_server_start(s);
   discovery_start(s);
   ev_timer_start(s->loop, &s->directory_timer);
   s->address_list.clear();
@@ -215,6 +217,7 @@ Service::~Service() {
   while (!s->devices->order.empty()) device_destroy(s->devices->order.front().get());
   while (!s->devices->unlisted.empty()) device_destroy(s->devices->unlisted.front().get());
   device_table_stop(s);
+  browser_server_stop(s);  // after the controllers whose sockets it holds
   directory_clear(s);
   http_worker_stop(s);  // waits up to 2500 ms for the worker
   gamepad_close(s);

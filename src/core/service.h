@@ -28,6 +28,8 @@ struct GameDirectory;
 struct PairingGuard;
 struct HttpWorker;
 struct DiscoveryState;
+struct BrowserServer;
+class PairingSecrets;
 struct VirtualGamepad;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
@@ -78,6 +80,8 @@ struct Service {
   std::unique_ptr<HttpWorker> http;
   std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
+  std::unique_ptr<BrowserServer> browser;  // the browser controller's web server
+  PairingSecrets *pairing_secrets = nullptr;  // the browsers' long-term secrets, when served
   std::unique_ptr<VirtualGamepad> gamepad;  // absent when no gamepad runs
   Pacer launch_pacer;  // game starts per controller
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct Settings {
   bool headless = false;
@@ -43,4 +44,11 @@ struct Settings {
   int datagram_port = 30001;
   int game_api_port = 30003;
   int broadcast_port = 30002;
+
+  // The browser controller's web server (its page, the controller socket and the
+  // game API socket for pages on this computer).
+  bool web_controller = true;
+  int web_controller_port = 30004;
+  // Origins ("http://localhost:8000") whose pages may open the game API socket.
+  std::vector<std::string> game_origins;
 };

@@ -173,6 +173,15 @@ bool flush_output(ConsumerConnection *c) {
 // Sends head and tail (either may be empty) as one message; the rest is queued.
 void consumer_write(ConsumerConnection *c, std::string_view head, std::string_view tail) {
   if (c->closed || c->close_when_sent) return;
+  if (c->sink) {
+    // Whole messages only: the sink frames them itself, without the NUL.
+    std::string message;
+    message.reserve(head.size() + tail.size());
+    message.append(head).append(tail);
+    if (!message.empty() && message.back() == '\0') message.pop_back();
+    if (!c->sink->send(message)) consumer_close(c);
+    return;
+  }
   GameApiServer *server = server_of(c);
   size_t total = head.size() + tail.size();
   size_t sent = 0;
@@ -248,14 +257,18 @@ void log_http_closed(GameApiServer *server, const ConsumerConnection *c) {
   server->http_logged_at = now;
 }
 
-void frame_input(ConsumerConnection *c, std::string_view bytes) {
+ConsumerState *state_of(ConsumerConnection *c) {
   if (!c->state) {
     c->state = std::make_unique<ConsumerState>();
     c->state->name = c->name;
     c->state->connection = c;
     c->state->owner = c->owner;
   }
-  ConsumerState *state = c->state.get();
+  return c->state.get();
+}
+
+void frame_input(ConsumerConnection *c, std::string_view bytes) {
+  ConsumerState *state = state_of(c);
   if (!c->opening_checked) {
     // The first bytes decide; an unterminated start waits in the buffer meanwhile.
     std::string first = state->buffer;
@@ -371,12 +384,17 @@ void consumer_close(ConsumerConnection *c) {
   c->socket.reset();
   c->output.clear();
   c->output_offset = 0;
+  if (c->sink) c->sink->close();
   if (c->state) c->state->status = CONSUMER_CLOSING;
   if (server != nullptr) reap(server);
 }
 
 void consumer_close_when_sent(ConsumerConnection *c) {
   if (c == nullptr || c->closed) return;
+  if (c->sink) {
+    consumer_close(c);  // the sink sends what it holds before it closes
+    return;
+  }
   if (c->queued() == 0) {
     consumer_close(c);
     return;
@@ -445,6 +463,36 @@ void consumer_server_stop(Service *service) {
   --server->handler_depth;
   server->connections.clear();
   service->game_api.reset();
+}
+
+ConsumerConnection *consumer_adopt(Service *service, std::unique_ptr<ConsumerSink> sink,
+                                   const sockaddr_in &peer) {
+  GameApiServer *server = server_of(service);
+  if (server == nullptr || !sink || server->open_count >= kConsumerConnectionLimit) return nullptr;
+  auto c = std::make_unique<ConsumerConnection>();
+  c->peer = peer;
+  c->peer_length = sizeof peer;
+  c->name = text_cut(device_key(peer), kConsumerNameCapacity);
+  c->owner = service;
+  c->sink = std::move(sink);
+  // Its opening was an HTTP upgrade the web server took; from here only messages come.
+  c->opening_checked = true;
+  c->last_input = consumer_now(service);
+  ConsumerConnection *raw = c.get();
+  server->connections.push_back(std::move(c));
+  ++server->open_count;
+  return raw;
+}
+
+void consumer_receive(ConsumerConnection *c, std::string_view message) {
+  if (c == nullptr || c->closed) return;
+  GameApiServer *server = server_of(c);
+  if (server == nullptr) return;
+  HandlerScope scope(server);
+  c->last_input = consumer_now(server->service);
+  // A NUL ends a message on the socket; one inside a whole message is malformed.
+  if (message.find('\0') != std::string_view::npos) return;
+  consumer_handle_message(state_of(c), message);
 }
 
 int consumer_server_port(const Service *service) {

@@ -124,6 +124,19 @@ struct ConsumerState {
   AnalyticsRepeatGuard pad_report;
 };
 
+// Where the messages of a game connection go when it is not one of our sockets (a
+// WebSocket of the browser controller's server, for pages on this computer). It
+// takes whole messages without their NUL and keeps its own bounded queue.
+class ConsumerSink {
+ public:
+  virtual ~ConsumerSink() = default;
+  // One whole message. False when the peer is over its output bound: the game
+  // connection is then closed.
+  virtual bool send(std::string_view message) = 0;
+  // The game connection closed; called once, and nothing is sent afterwards.
+  virtual void close() = 0;
+};
+
 // One accepted game connection. Owns its socket, its watchers and its output queue.
 struct ConsumerConnection {
   ConsumerConnection() = default;
@@ -147,6 +160,8 @@ struct ConsumerConnection {
   bool closed = false;
   // Reading stopped; closed as soon as the output queue is empty.
   bool close_when_sent = false;
+  // Set instead of a socket for a connection that speaks through someone else.
+  std::unique_ptr<ConsumerSink> sink;
   // The first bytes were looked at: not an HTTP request.
   bool opening_checked = false;
   // Loop time of the accept or of the last bytes received.
@@ -261,6 +276,13 @@ void consumer_close(ConsumerConnection *connection);
 
 // Closes the connection once its queued output has reached the socket.
 void consumer_close_when_sent(ConsumerConnection *connection);
+
+// Takes a game connection whose messages travel through sink, under the same limit
+// on connections as accepted ones; nullptr (sink dropped unclosed) when full.
+ConsumerConnection *consumer_adopt(Service *service, std::unique_ptr<ConsumerSink> sink,
+                                   const sockaddr_in &peer);
+// One whole message from such a connection, as if it had arrived with its NUL.
+void consumer_receive(ConsumerConnection *connection, std::string_view message);
 
 // Handles one complete message (without its NUL) from this game.
 void consumer_handle_message(ConsumerState *state, std::string_view message);

@@ -116,6 +116,10 @@ struct DeviceConnection {
   // Pairing policy: true while this controller must prove the pairing code before
   // it may pair (a device the desktop has not seen before).
   bool code_required = false;
+  // A browser's long-term secret, proven instead of the code when it comes back
+  // (empty: none kept), and the one to hand over in CONFIRM after pairing by code.
+  std::string kept_secret;
+  std::string issued_secret;
   // Marked by link_close: nothing more is handled for it, and it is freed once the
   // handler running now has returned.
   bool closing = false;

@@ -130,9 +130,12 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   device->server_host = text_cut(g.server_host, kTextCapacity);
   device->missed_pings = 0;
   device->code_required = pairing_needs_code(service, device);
+  if (device->code_required && service->pairing_secrets && service->pairing_secrets->applies(device))
+    device->kept_secret = service->pairing_secrets->kept(device);
   // A phone waiting for its code has a while to type it, then it goes.
   device_deadline(device, kCodeDeadline);
-  if (device->code_required) prompt_show(device);
+  // A browser that holds a secret proves it at once: no code to show.
+  if (device->code_required && device->kept_secret.empty()) prompt_show(device);
 }
 
 }  // namespace
@@ -217,6 +220,10 @@ std::string pairing_proof(const std::string &nonce, const std::string &code,
 
 bool pairing_needs_code(Service *service, const DeviceConnection *device) {
   if (service->settings.pairing_auto) return false;
+  // A browser is known by its secret, never by an identifier anyone can copy.
+  if (service->pairing_secrets && service->pairing_secrets->applies(device)) return true;
+  // Nor does a browser's identifier let a phone app in.
+  if (service->database && !service->database->client_secret(device->device_id).empty()) return true;
   if (!service->database || service->database->client_id_for_device(device->device_id) == 0)
     return true;
   return service->database->client_last_address(device->device_id) != device->peer_text;
@@ -230,8 +237,9 @@ bool pairing_check_proof(Service *service, DeviceConnection *device, const char 
               device->key.c_str());
     return false;
   }
-  bool match = auth &&
-               pairing_proof(device->nonce, device->pairing_code, device->hello_time) == auth;
+  // A kept secret stands in for the code; the same proof, the same failure count.
+  const std::string &shared = device->kept_secret.empty() ? device->pairing_code : device->kept_secret;
+  bool match = auth && pairing_proof(device->nonce, shared, device->hello_time) == auth;
   if (!match && device->code_required && guard.record_failure(device->peer_text, now))
     notify(service,
            "Pairing by code is paused for 10 minutes: too many wrong codes were tried.", "");
@@ -280,7 +288,11 @@ void pairing_complete(DeviceConnection *device) {
   device->link_state = LINK_PAIRED;
   device->code_required = false;
   report_device_connect(service, device);
+  // A browser that paired by its code is given the secret it comes back with.
+  if (service->pairing_secrets && service->pairing_secrets->applies(device) && device->kept_secret.empty())
+    device->issued_secret = service->pairing_secrets->issue(device);
   send_family_confirm(device);
+  device->issued_secret.clear();
   if (old_state != LINK_PAIRED && !device->has_flag(DEVICE_WAITING_INFO))
     game_event_connect(service, device->number, device);
   device->input.input_count = 0;
@@ -292,6 +304,8 @@ void send_confirm(DeviceConnection *device) {
   value_object_set(m.get(), "type", value_new_integer(1));
   value_object_set(m.get(), "cookie", value_new_string(device->session_key.c_str()));
   value_object_set(m.get(), "cid", value_new_integer(device->number));
+  if (!device->issued_secret.empty())
+    value_object_set(m.get(), "secret", value_new_string(device->issued_secret.c_str()));
   device_send(device, m.get());
 }
 

@@ -73,6 +73,22 @@ void link_prove(DeviceConnection *device, const char *auth);
 // BYE in the controller's protocol, then the link state becomes new_state.
 void link_refuse(DeviceConnection *device, int32_t new_state);
 
+// Where peers that can keep a long-term secret (browsers) keep it: such a peer pairs
+// by its code once, is given a secret in CONFIRM ("secret"), and comes back by
+// proving the secret against a fresh nonce in place of the code, so a copied device
+// identifier alone is worth nothing. Set in Service::pairing_secrets by the owner
+// of such a transport.
+class PairingSecrets {
+ public:
+  virtual ~PairingSecrets() = default;
+  // Whether peers on this record's transport use secrets at all.
+  virtual bool applies(const DeviceConnection *device) const = 0;
+  // The secret kept for the record's device identifier; "" when none.
+  virtual std::string kept(const DeviceConnection *device) = 0;
+  // A new secret, kept before it is handed over; "" when none can be kept.
+  virtual std::string issue(DeviceConnection *device) = 0;
+};
+
 void pairing_complete(DeviceConnection *device);
 void send_confirm(DeviceConnection *device);
 void send_confirm_with_info(DeviceConnection *device);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "browser/join.h"
+#include "browser/server.h"
 #include "core/desktop_state.h"
 #include "core/service.h"
 #include "discovery/discovery.h"
@@ -52,6 +54,9 @@ int HeadlessFrontEnd::run(Service *service) {
     service->state->set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
     fprintf(out_, "notify: %s\n", service->state->notification().text.c_str());
   }
+  // Where a phone's browser joins, with a QR code to scan.
+  for (const std::string &line : browser_join_text(service, join_addresses_scan(false)))
+    fprintf(out_, "%s\n", line.c_str());
   fprintf(out_, "ready: %s\n", service->desktop_name.c_str());
   fflush(out_);
 

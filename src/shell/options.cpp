@@ -86,6 +86,43 @@ const std::vector<OptionInfo> &options_table() {
          else { *e = "--log-level takes error, info or debug"; return false; }
          return true;
        }},
+      {"web-controller", "CORVANE_WEB_CONTROLLER", "on|off",
+       "on (default): phones may play from their web browser at http://ADDRESS:30004/; off: no web server",
+       [](Options &o, const std::string &v, std::string *e) {
+         if (v == "on") o.settings.web_controller = true;
+         else if (v == "off") o.settings.web_controller = false;
+         else { *e = "--web-controller takes on or off"; return false; }
+         return true;
+       }},
+      {"web-controller-port", "CORVANE_WEB_CONTROLLER_PORT", "PORT", "TCP port of the browser controller (default 30004)",
+       [](Options &o, const std::string &v, std::string *e) {
+         char *end = nullptr;
+         long port = strtol(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || port < 1 || port > 65535) {
+           *e = "--web-controller-port takes a port number";
+           return false;
+         }
+         o.settings.web_controller_port = static_cast<int>(port);
+         return true;
+       }},
+      {"game-origin", "CORVANE_GAME_ORIGINS", "ORIGIN",
+       "let pages of this origin (http://localhost:8000) use the game API at ws://127.0.0.1:30004/game; "
+       "repeatable (the variable takes a space-separated list)",
+       [](Options &o, const std::string &v, std::string *e) {
+         size_t start = 0;
+         bool any = false;
+         while (start <= v.size()) {
+           size_t end = v.find(' ', start);
+           if (end == std::string::npos) end = v.size();
+           if (end > start) {
+             o.settings.game_origins.push_back(v.substr(start, end - start));
+             any = true;
+           }
+           start = end + 1;
+         }
+         if (!any) { *e = "--game-origin takes an origin such as http://localhost:8000"; return false; }
+         return true;
+       }},
       {"mdns", "CORVANE_MDNS", "auto|builtin|avahi|off",
        "multicast DNS: through avahi-daemon when it runs, else the built-in responder (auto, the default); "
        "or force one; off publishes nothing",

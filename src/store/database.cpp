@@ -128,6 +128,10 @@ std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_di
     exec_ignoring_errors(db, "PRAGMA user_version = 1");
   }
 
+  // A browser's long-term secret lives beside its clients row; the column is added
+  // when missing (adding it twice fails harmlessly).
+  exec_ignoring_errors(db, "ALTER TABLE clients ADD COLUMN secret TEXT");
+
   if (database->info_get("version").empty()) database->info_set("version", "1");
 
   std::string stored_name = database->info_get("clientname");
@@ -240,6 +244,17 @@ void Database::client_record_connection(std::string_view device, std::string_vie
                      "VALUES (?1,?2,CURRENT_TIMESTAMP,CURRENT_TIMESTAMP,?3,?4)");
     insert.text(1, device).text(2, device_name).text(3, peer_address).integer(4, 1).run();
   }
+}
+
+std::string Database::client_secret(std::string_view device) const {
+  Statement select(db_, "SELECT secret FROM clients WHERE device = ?1 AND secret IS NOT NULL");
+  select.text(1, device);
+  return select.row() ? select.column_text(0, kInfoValueMax) : std::string();
+}
+
+void Database::client_set_secret(std::string_view device, std::string_view secret) {
+  Statement update(db_, "UPDATE clients SET secret = ?1 WHERE device = ?2");
+  update.text(1, secret).text(2, device).run();
 }
 
 void Database::history_add(std::string_view device, std::string_view location, std::string_view serverurl,

@@ -74,6 +74,10 @@ class Database {
   // otherwise the login time, peer address and a count one higher.
   void client_record_connection(std::string_view device, std::string_view device_name,
                                 std::string_view peer_address);
+  // A browser's long-term secret, kept with its clients row; "" when none.
+  std::string client_secret(std::string_view device) const;
+  // Keeps a new secret for a device that has a clients row (nothing otherwise).
+  void client_set_secret(std::string_view device, std::string_view secret);
   // Adds one history row for a game command; options may be absent (stored as NULL).
   void history_add(std::string_view device, std::string_view location, std::string_view serverurl,
                    std::string_view mapping, std::string_view commandtype, std::string_view command,

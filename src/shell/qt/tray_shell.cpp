@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QWidgetAction>
 #include <QApplication>
 #include <QMenu>
 #include <QSessionManager>
@@ -14,6 +18,9 @@
 #include <QtDBus/QDBusConnectionInterface>
 #include <climits>
 
+#include "browser/join.h"
+#include "browser/qr.h"
+#include "browser/server.h"
 #include "core/service.h"
 #include "discovery/discovery.h"
 #include "shell/probes.h"
@@ -212,6 +219,33 @@ void TrayShell::menu_rebuild() {
     QAction *a = menu_->addAction(QString::fromStdString(item.text));
     int id = item.id;
     QObject::connect(a, &QAction::triggered, &context_, [this, id] { window_command(id); });
+  }
+  browser_join_menu();
+}
+
+// Where a phone's browser joins, with the QR code its camera reads.
+void TrayShell::browser_join_menu() {
+  int port = browser_server_port(service_);
+  if (port == 0) return;
+  constexpr int kModulePixels = 4;
+  for (const std::string &url : join_urls(join_addresses_scan(false), port)) {
+    std::optional<QrCode> code = qr_encode(url);
+    if (!code) continue;
+    const int side = code->size + 2 * kQrQuietZone;
+    QImage image(side, side, QImage::Format_Grayscale8);
+    image.fill(255);
+    for (int y = 0; y < code->size; ++y)
+      for (int x = 0; x < code->size; ++x)
+        if (code->dark(x, y)) image.setPixel(x + kQrQuietZone, y + kQrQuietZone, qRgb(0, 0, 0));
+    menu_->addSeparator();
+    auto *label = new QLabel;
+    label->setPixmap(QPixmap::fromImage(image.scaled(side * kModulePixels, side * kModulePixels)));
+    label->setToolTip(QString::fromStdString(url));
+    auto *picture = new QWidgetAction(menu_.get());
+    picture->setDefaultWidget(label);
+    menu_->addAction(picture);
+    QAction *text = menu_->addAction(QString::fromStdString("Play from a browser: " + url));
+    text->setEnabled(false);
   }
 }
 

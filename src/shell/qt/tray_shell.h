@@ -73,6 +73,8 @@ class TrayShell {
   const std::vector<ControllerEntry> &controllers() const { return controllers_; }
   // Rebuilds the menu from the controller list (as before it is shown).
   void menu_rebuild();
+  // The join addresses of the browser controller with their QR codes, at the end.
+  void browser_join_menu();
   QWidget *open_dialog(int id) const;
 
  private:

@@ -43,6 +43,7 @@ struct GameDirectory {};
 struct PairingGuard {};
 struct HttpWorker {};
 struct DiscoveryState {};
+struct BrowserServer {};
 
 Service::Service() = default;
 Service::~Service() = default;

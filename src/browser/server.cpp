@@ -1,0 +1,417 @@
+#include "browser/server.h"
+
+#include <arpa/inet.h>
+#include <libwebsockets.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "browser/join.h"
+#include "browser/origin.h"
+#include "browser/page.h"
+#include "browser/qr.h"
+#include "browser/secrets.h"
+#include "browser/sockets.h"
+#include "core/log.h"
+#include "core/service.h"
+#include "games/game_api.h"
+#include "link/device.h"
+
+namespace {
+
+constexpr size_t kHeaderBufferSize = 2048;
+constexpr size_t kHeaderValueMax = 512;
+constexpr int kServerTimeoutSeconds = 20;
+
+BrowserServer *server_of(struct lws *wsi) {
+  return static_cast<BrowserServer *>(lws_context_user(lws_get_context(wsi)));
+}
+
+std::string header(struct lws *wsi, enum lws_token_indexes token) {
+  int length = lws_hdr_total_length(wsi, token);
+  if (length <= 0 || static_cast<size_t>(length) > kHeaderValueMax) return "";
+  std::string value(static_cast<size_t>(length) + 1, '\0');
+  if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return "";
+  value.resize(strnlen(value.c_str(), value.size()));
+  return value;
+}
+
+bool socket_addresses(struct lws *wsi, sockaddr_in *peer, sockaddr_in *local) {
+  int fd = lws_get_socket_fd(wsi);
+  if (fd < 0) return false;
+  socklen_t length = sizeof *peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(peer), &length) != 0 || peer->sin_family != AF_INET)
+    return false;
+  length = sizeof *local;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(local), &length) != 0) return false;
+  return true;
+}
+
+bool is_loopback(const sockaddr_in &a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+BrowserSession *session_new(BrowserServer *server, struct lws *wsi, void *user) {
+  auto owned = std::make_unique<BrowserSession>();
+  BrowserSession *s = owned.get();
+  s->server = server;
+  s->wsi = wsi;
+  server->sessions.push_back(std::move(owned));
+  *static_cast<BrowserSession **>(user) = s;
+  return s;
+}
+
+void session_free(BrowserServer *server, BrowserSession *s) {
+  std::erase_if(server->sessions, [s](const auto &p) { return p.get() == s; });
+}
+
+// Ends the tie between a socket that is going and whoever holds its other side.
+void session_detach(BrowserServer *server, BrowserSession *s) {
+  if (s->endpoint == BrowserEndpoint::Controller && s->wsi) {
+    if (server->controllers > 0) --server->controllers;
+  }
+  if (s->transport) {
+    s->transport->detach();
+    s->transport = nullptr;
+    DeviceConnection *device = std::exchange(s->device, nullptr);
+    if (device && !server->stopping) server->link.close(device);
+  }
+  if (s->sink) {
+    s->sink->detach();
+    s->sink = nullptr;
+    ConsumerConnection *consumer = std::exchange(s->consumer, nullptr);
+    if (consumer && !server->stopping) consumer_close(consumer);
+  }
+  s->wsi = nullptr;
+}
+
+// Which socket an upgrade asks for, and whether this peer may have it. Refusals are
+// quiet for the peer and a debug line for us.
+bool upgrade_allowed(BrowserServer *server, struct lws *wsi, BrowserSession *s) {
+  std::string path = header(wsi, WSI_TOKEN_GET_URI);
+  std::string origin = header(wsi, WSI_TOKEN_ORIGIN);
+  sockaddr_in peer{}, local{};
+  if (!socket_addresses(wsi, &peer, &local)) return false;
+  s->peer = peer;
+  if (path == kBrowserControllerPath) {
+    std::vector<std::string> own = join_addresses_scan(true);
+    if (!origin_controller_allowed(origin, own, server->port)) {
+      LOG_DEBUG("browser: controller socket refused: origin \"%s\"", origin.c_str());
+      return false;
+    }
+    if (server->controllers >= kBrowserControllerLimit) {
+      LOG_DEBUG("browser: controller socket refused: %zu open", server->controllers);
+      return false;
+    }
+    s->endpoint = BrowserEndpoint::Controller;
+    return true;
+  }
+  if (path == kBrowserGamePath) {
+    if (!is_loopback(peer) || !is_loopback(local)) {
+      LOG_DEBUG("browser: game socket refused: not from this computer");
+      return false;
+    }
+    if (!origin_game_allowed(origin, server->game_origins)) {
+      LOG_DEBUG("browser: game socket refused: origin \"%s\" not allowed", origin.c_str());
+      return false;
+    }
+    s->endpoint = BrowserEndpoint::Game;
+    s->assembler = MessageAssembler(kBrowserGameMessageMax);
+    return true;
+  }
+  LOG_DEBUG("browser: socket refused: no endpoint at \"%s\"", path.c_str());
+  return false;
+}
+
+void socket_established(BrowserServer *server, BrowserSession *s) {
+  Service *service = server->service;
+  if (s->endpoint == BrowserEndpoint::Controller) {
+    ++server->controllers;
+    auto transport = std::make_unique<BrowserControllerTransport>(s);
+    s->transport = transport.get();
+    DeviceConnection *device = server->link.accept(service, std::move(transport));
+    if (!device) {
+      // Refused by the link: the transport went with its refusal.
+      s->transport = nullptr;
+      s->close_after_output();
+      return;
+    }
+    // The record may have closed the transport already.
+    if (s->transport) s->device = device;
+  } else {
+    auto sink = std::make_unique<BrowserGameSink>(s);
+    BrowserGameSink *raw = sink.get();
+    s->sink = raw;
+    ConsumerConnection *c = consumer_adopt(service, std::move(sink), s->peer);
+    if (!c) {
+      s->sink = nullptr;  // freed unclosed by the refusal
+      s->close_after_output();
+      return;
+    }
+    s->consumer = c;
+  }
+}
+
+void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, size_t length) {
+  if (s->closing) return;
+  struct lws *wsi = s->wsi;
+  AssembleResult r = s->assembler.feed(std::string_view(data, length), lws_is_first_fragment(wsi),
+                                       lws_is_final_fragment(wsi), lws_frame_is_binary(wsi));
+  if (r == AssembleResult::Partial) return;
+  if (r != AssembleResult::Message) {
+    LOG_DEBUG("browser: socket closed: %s", r == AssembleResult::TooBig ? "message too big" : "binary message");
+    s->close_after_output();
+    return;
+  }
+  if (!s->rate.allow(MessageRate::Clock::now())) {
+    LOG_DEBUG("browser: socket closed: more than %.0f messages a second", kBrowserMessagesPerSecond);
+    s->close_after_output();
+    return;
+  }
+  if (s->endpoint == BrowserEndpoint::Controller) {
+    DeviceConnection *device = s->device;
+    if (!device) return;
+    // Each message is a whole batch: a record that broke the protocol, was refused,
+    // said BYE or has still not greeted after its first message goes.
+    bool ok = server->link.receive(device, s->assembler.message());
+    if (!ok || device->link_state == LINK_REFUSED || device->link_state == LINK_CLOSING ||
+        device->link_state == LINK_NEW)
+      server->link.close(device);
+    server->link.reap(server->service);  // nothing below stands on the record
+  } else if (s->consumer) {
+    consumer_receive(s->consumer, s->assembler.message());
+  }
+}
+
+// Writes one queued message; -1 closes the socket.
+int socket_writable(BrowserSession *s) {
+  if (!s->output.empty()) {
+    std::string &message = s->output.front();
+    std::vector<unsigned char> buffer(LWS_PRE + message.size());
+    memcpy(buffer.data() + LWS_PRE, message.data(), message.size());
+    int n = lws_write(s->wsi, buffer.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
+    if (n < static_cast<int>(message.size())) return -1;
+    s->output_bytes -= message.size();
+    s->output.pop_front();
+  }
+  if (!s->output.empty()) {
+    lws_callback_on_writable(s->wsi);
+    return 0;
+  }
+  if (s->closing) {
+    lws_close_reason(s->wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+    return -1;
+  }
+  return 0;
+}
+
+// Response headers of every page file and of every refusal.
+bool page_headers(struct lws *wsi, unsigned status, const char *type, size_t length) {
+  unsigned char buffer[LWS_PRE + kHeaderBufferSize];
+  unsigned char *start = buffer + LWS_PRE, *p = start, *end = buffer + sizeof buffer - 1;
+  std::string policy(kPageSecurityPolicy);
+  auto add = [&](const char *name, const char *value) {
+    return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>(name),
+                                       reinterpret_cast<const unsigned char *>(value),
+                                       static_cast<int>(strlen(value)), &p, end) == 0;
+  };
+  if (lws_add_http_common_headers(wsi, status, type, length, &p, end)) return false;
+  if (!add("content-security-policy:", policy.c_str()) || !add("x-content-type-options:", "nosniff") ||
+      !add("x-frame-options:", "DENY") || !add("referrer-policy:", "no-referrer") ||
+      !add("cache-control:", "no-store") || !add("cross-origin-resource-policy:", "same-origin"))
+    return false;
+  return lws_finalize_write_http_header(wsi, start, &p, end) == 0;
+}
+
+int page_request(BrowserSession *s, const char *uri) {
+  struct lws *wsi = s->wsi;
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
+    static const char kText[] = "method not allowed\n";
+    if (!page_headers(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", sizeof kText - 1)) return -1;
+    s->asset = nullptr;
+    lws_write(wsi, (unsigned char *)kText, sizeof kText - 1, LWS_WRITE_HTTP_FINAL);
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+  }
+  const PageAsset *asset = page_find(uri ? uri : "");
+  if (!asset) {
+    static const char kText[] = "not found\n";
+    if (!page_headers(wsi, HTTP_STATUS_NOT_FOUND, "text/plain; charset=utf-8", sizeof kText - 1)) return -1;
+    lws_write(wsi, (unsigned char *)kText, sizeof kText - 1, LWS_WRITE_HTTP_FINAL);
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+  }
+  if (!page_headers(wsi, HTTP_STATUS_OK, asset->content_type, asset->body.size())) return -1;
+  s->asset = asset;
+  s->asset_sent = 0;
+  lws_callback_on_writable(wsi);
+  return 0;
+}
+
+int page_writable(BrowserSession *s) {
+  if (!s->asset) return 0;
+  size_t left = s->asset->body.size() - s->asset_sent;
+  size_t n = std::min(left, kBrowserPageChunk);
+  unsigned char buffer[LWS_PRE + kBrowserPageChunk];
+  memcpy(buffer + LWS_PRE, s->asset->body.data() + s->asset_sent, n);
+  bool last = n == left;
+  if (lws_write(s->wsi, buffer + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != static_cast<int>(n))
+    return -1;
+  s->asset_sent += n;
+  if (!last) {
+    lws_callback_on_writable(s->wsi);
+    return 0;
+  }
+  s->asset = nullptr;
+  return lws_http_transaction_completed(s->wsi) ? -1 : 0;
+}
+
+int server_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
+  BrowserServer *server = wsi ? server_of(wsi) : nullptr;
+  auto *slot = static_cast<BrowserSession **>(user);
+  BrowserSession *s = slot ? *slot : nullptr;
+  switch (reason) {
+    case LWS_CALLBACK_HTTP:
+      if (!server || server->stopping) return -1;
+      if (!s) s = session_new(server, wsi, user);
+      return page_request(s, static_cast<const char *>(in));
+    case LWS_CALLBACK_HTTP_WRITEABLE:
+      return s ? page_writable(s) : -1;
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
+      if (!server || server->stopping) return 1;
+      if (!s) s = session_new(server, wsi, user);
+      return upgrade_allowed(server, wsi, s) ? 0 : 1;
+    case LWS_CALLBACK_ESTABLISHED:
+      if (!server || !s) return -1;
+      socket_established(server, s);
+      return 0;
+    case LWS_CALLBACK_RECEIVE:
+      if (server && s) socket_receive(server, s, static_cast<const char *>(in), len);
+      return 0;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      return s ? socket_writable(s) : -1;
+    case LWS_CALLBACK_CLOSED:
+    case LWS_CALLBACK_CLOSED_HTTP:
+      if (server && s) session_detach(server, s);
+      return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+      if (server && s) {
+        session_detach(server, s);
+        session_free(server, s);
+        *slot = nullptr;
+      }
+      return 0;
+    default:
+      break;
+  }
+  return lws_callback_http_dummy(wsi, reason, user, in, len);
+}
+
+const struct lws_protocols kProtocols[] = {
+    {"corvane", server_callback, sizeof(BrowserSession *), kBrowserMessageMax, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+void lws_log_line(int level, const char *line) {
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  log_line(level & LLL_ERR ? LogLevel::Error : LogLevel::Debug, "web server: %s", text.c_str());
+}
+
+}  // namespace
+
+BrowserSession::BrowserSession() : rate(MessageRate::Clock::now()) {}
+
+bool BrowserSession::queue(std::string_view message) {
+  if (closing || !wsi) return false;
+  if (output_bytes + message.size() > kBrowserOutputLimit) {
+    LOG_DEBUG("browser: socket closed: its peer stopped reading");
+    output.clear();
+    output_bytes = 0;
+    close_after_output();
+    return false;
+  }
+  output.emplace_back(message);
+  output_bytes += message.size();
+  lws_callback_on_writable(wsi);
+  return true;
+}
+
+void BrowserSession::close_after_output() {
+  closing = true;
+  if (wsi) lws_callback_on_writable(wsi);
+}
+
+BrowserServer::~BrowserServer() {
+  stopping = true;
+  if (context) lws_context_destroy(context);
+  context = nullptr;
+}
+
+BrowserLinkCalls browser_link_calls_default() {
+  BrowserLinkCalls calls;
+  calls.accept = link_accept;
+  calls.receive = link_receive_message;
+  calls.close = link_close;
+  calls.reap = device_reap;
+  return calls;
+}
+
+void browser_server_start(Service *service) {
+  if (!service || !service->loop || service->browser || !service->settings.web_controller) return;
+  lws_set_log_level(LLL_ERR, lws_log_line);
+  auto server = std::make_unique<BrowserServer>();
+  server->service = service;
+  for (const std::string &entry : service->settings.game_origins) {
+    std::optional<Origin> o = origin_parse(entry);
+    if (!o) {
+      log_line(LogLevel::Error, "--game-origin %s is not an origin (scheme://host[:port]); ignored", entry.c_str());
+      continue;
+    }
+    server->game_origins.push_back(o->text());
+  }
+
+  struct lws_context_creation_info info;
+  memset(&info, 0, sizeof info);
+  void *loops[] = {service->loop};
+  info.port = service->settings.web_controller_port;
+  info.protocols = kProtocols;
+  info.options = LWS_SERVER_OPTION_LIBEV | LWS_SERVER_OPTION_DISABLE_IPV6 | LWS_SERVER_OPTION_VALIDATE_UTF8;
+  info.foreign_loops = loops;
+  info.user = server.get();
+  info.timeout_secs = kServerTimeoutSeconds;
+  info.vhost_name = "corvane";
+  info.server_string = "Corvane Desktop";
+  server->context = lws_create_context(&info);
+  if (!server->context) {
+    fprintf(stderr, "web controller: cannot listen on TCP %d\n", info.port);
+    return;
+  }
+  struct lws_vhost *vhost = lws_get_vhost_by_name(server->context, "corvane");
+  server->port = vhost ? lws_get_vhost_listen_port(vhost) : info.port;
+  server->secrets = std::make_unique<BrowserSecrets>(service);
+  service->pairing_secrets = server->secrets.get();
+  service->browser = std::move(server);
+}
+
+void browser_server_stop(Service *service) {
+  if (!service || !service->browser) return;
+  service->browser->stopping = true;
+  service->pairing_secrets = nullptr;
+  service->browser.reset();
+}
+
+int browser_server_port(const Service *service) {
+  return service && service->browser ? service->browser->port : 0;
+}
+
+std::vector<std::string> browser_join_text(const Service *service, const std::vector<std::string> &addresses) {
+  std::vector<std::string> lines;
+  if (!service || !service->browser) return lines;
+  for (const std::string &url : join_urls(addresses, service->browser->port)) {
+    lines.push_back("join: " + url);
+    if (std::optional<QrCode> code = qr_encode(url)) {
+      for (std::string &line : qr_render_blocks(*code)) lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
