@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev trayer xdotool x11-apps fonts-dejavu-core
   python3 python3-pytest iproute2 util-linux locales openssl
   libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf
+  dpkg-dev man-db
 )
 missing=()
 for p in "${packages[@]}"; do

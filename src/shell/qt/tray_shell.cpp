@@ -16,6 +16,7 @@
 
 #include "core/service.h"
 #include "discovery/discovery.h"
+#include "shell/install_layout.h"
 #include "shell/probes.h"
 #include "shell/tray_model.h"
 #include "store/database.h"
@@ -314,13 +315,7 @@ void TrayShell::end() {
   if (on_end) on_end();
 }
 
-std::string shell_data_dir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "corvane-data";
-  std::string exe(path, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + "corvane-data";
-}
+std::string shell_data_dir() { return install_layout().pictures_dir; }
 
 int QtFrontEnd::run(Service *service) {
   static char arg0[] = "corvane-desktop";
