@@ -213,3 +213,32 @@ def test_installed_desktop_runs_headless_and_pairs_a_phone(destdir, tmp_path):
         desktop.stop()
     assert sorted(p.name for p in bin_dir.iterdir()) == before
     assert not (workdir / "info").exists()
+
+
+def test_menu_entry_starts_the_tray_with_the_installed_pictures(destdir, tmp_path):
+    from test_shell_tray import TOOLS, Screen
+    if not all(shutil.which(t) for t in TOOLS):
+        pytest.skip("the X tools of the tray test are not installed")
+    entry = desktop_entry(destdir / "usr/share/applications/corvane-desktop.desktop")
+    search = f"{destdir / 'usr/bin'}:{os.environ.get('PATH', '')}"
+    program = shutil.which(entry["Exec"].split()[0], path=search)
+    assert program == str(destdir / "usr/bin/corvane-desktop")
+    screen = Screen(tmp_path)
+    try:
+        workdir = tmp_path / "session"
+        workdir.mkdir()
+        desktop = Desktop(Path(program), workdir, (), {
+            "DISPLAY": screen.display, "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"})
+        desktop.argv.remove("--headless")
+        for option in ("--data-dir", "--config-dir"):
+            at = desktop.argv.index(option)
+            del desktop.argv[at:at + 2]
+        desktop.start()
+        try:
+            desktop.wait_line(r"^tray: shown$", 5)
+            desktop.wait_line(r"^tray: pictures from " + re.escape(str(destdir / "usr/share/corvane")) + "$")
+            assert not [line for line in desktop.lines if line.startswith("tray: missing picture")]
+        finally:
+            desktop.stop()
+    finally:
+        screen.close()

@@ -327,6 +327,12 @@ int QtFrontEnd::run(Service *service) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("Corvane");
   ShellImages images = ShellImages::load(QString::fromStdString(data_dir_));
+  // A broken install shows as a blank icon; say where the pictures were looked for.
+  if (log_) {
+    fprintf(log_, "tray: pictures from %s\n", data_dir_.c_str());
+    for (const QString &name : images.missing) fprintf(log_, "tray: missing picture %s\n", name.toUtf8().constData());
+    fflush(log_);
+  }
   QApplication::setWindowIcon(QIcon(images.app));
   TrayShell shell(service, log_, std::move(images));
   shell.on_end = [] { QCoreApplication::quit(); };
