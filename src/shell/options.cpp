@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/log.h"
+#include "shell/install_layout.h"
 
 namespace {
 
@@ -158,6 +159,8 @@ std::string xdg_dir(const char *variable, const char *fallback) {
 }  // namespace
 
 std::string default_data_dir() {
+  // An installed program never writes beside itself, writable prefix or not.
+  if (install_layout().kind == InstallKind::Installed) return xdg_dir("XDG_DATA_HOME", ".local/share") + "/corvane";
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {

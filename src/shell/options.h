@@ -18,7 +18,8 @@ struct Options {
 bool options_parse(int argc, char **argv, Options *options, std::string *error);
 // The --help text.
 std::string options_help();
-// Default folders: the data directory is the executable's folder when writable,
-// else $XDG_DATA_HOME/corvane; the configuration directory $XDG_CONFIG_HOME/corvane.
+// Default folders: the data directory is the executable's folder when writable and
+// not installed (see shell/install_layout.h), else $XDG_DATA_HOME/corvane; the
+// configuration directory $XDG_CONFIG_HOME/corvane.
 std::string default_data_dir();
 std::string default_config_dir();

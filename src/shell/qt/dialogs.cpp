@@ -15,11 +15,14 @@
 
 ShellImages ShellImages::load(const QString &dir) {
   ShellImages im;
-  im.app.load(dir + "/app.png");
-  im.tray_disconnected.load(dir + "/tray-disconnected.png");
-  im.tray_connected.load(dir + "/tray-connected.png");
-  im.tutorial.load(dir + "/tutorial.png");
-  for (int d = 0; d < 10; ++d) im.digits[d].load(dir + QString("/digit-%1.png").arg(d));
+  auto take = [&](QPixmap &pixmap, const QString &name) {
+    if (!pixmap.load(dir + "/" + name)) im.missing.push_back(name);
+  };
+  take(im.app, "app.png");
+  take(im.tray_disconnected, "tray-disconnected.png");
+  take(im.tray_connected, "tray-connected.png");
+  take(im.tutorial, "tutorial.png");
+  for (int d = 0; d < 10; ++d) take(im.digits[d], QString("digit-%1.png").arg(d));
   return im;
 }
 

@@ -25,6 +25,7 @@ struct ShellImages {
 
   QPixmap app, tray_disconnected, tray_connected, tutorial;
   QPixmap digits[10];
+  std::vector<QString> missing;  // files that did not load, for the log
 };
 
 // Measures each widget once when added and moves them by the grid's rectangles.

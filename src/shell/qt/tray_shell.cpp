@@ -23,6 +23,7 @@
 #include "browser/server.h"
 #include "core/service.h"
 #include "discovery/discovery.h"
+#include "shell/install_layout.h"
 #include "shell/probes.h"
 #include "shell/tray_model.h"
 #include "store/database.h"
@@ -348,13 +349,7 @@ void TrayShell::end() {
   if (on_end) on_end();
 }
 
-std::string shell_data_dir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "corvane-data";
-  std::string exe(path, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/') + 1) + "corvane-data";
-}
+std::string shell_data_dir() { return install_layout().pictures_dir; }
 
 int QtFrontEnd::run(Service *service) {
   static char arg0[] = "corvane-desktop";
@@ -366,6 +361,12 @@ int QtFrontEnd::run(Service *service) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName("Corvane");
   ShellImages images = ShellImages::load(QString::fromStdString(data_dir_));
+  // A broken install shows as a blank icon; say where the pictures were looked for.
+  if (log_) {
+    fprintf(log_, "tray: pictures from %s\n", data_dir_.c_str());
+    for (const QString &name : images.missing) fprintf(log_, "tray: missing picture %s\n", name.toUtf8().constData());
+    fflush(log_);
+  }
   QApplication::setWindowIcon(QIcon(images.app));
   TrayShell shell(service, log_, std::move(images));
   shell.on_end = [] { QCoreApplication::quit(); };

@@ -110,7 +110,8 @@ class TrayShell {
 
 // True when an X display can be opened.
 bool qt_display_available();
-// The folder of the shell's pictures: "corvane-data" beside the program.
+// The folder of the shell's pictures: "corvane-data" beside a build-tree program,
+// PREFIX/share/corvane for an installed one.
 std::string shell_data_dir();
 
 class QtFrontEnd : public FrontEnd {
