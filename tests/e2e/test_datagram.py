@@ -221,14 +221,14 @@ def test_numbers_pings_and_the_silent_drop(auto_desktop, udp_phone, game):
     silent_since = time.monotonic()
     assert b.pair(auto_desktop).args[1] == "2"
 
-    # A says nothing more; B keeps talking. A gets three signed pings, five seconds
+    # A says nothing more; B keeps sending valid messages. A gets three signed pings, five seconds
     # apart, and is dropped when the fourth period passes.
     pings = []
     b_next = time.monotonic()
     gone = None
     while time.monotonic() - silent_since < 24 and gone is None:
         if time.monotonic() >= b_next:
-            b.send_raw(f"{int(time.time())} 1 OK 424242")  # an unknown acknowledgement
+            b.send_signed("KEY alive")  # a valid message (stray acknowledgements keep nobody alive)
             b_next += 2
         d = a.recv(0.2)
         if d is not None:
