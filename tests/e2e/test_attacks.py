@@ -21,7 +21,7 @@ import pytest
 import phone as phone_lib
 from phone import Phone
 from udp_phone import UdpPhone, DATAGRAM_PORT
-from test_game_api_limits import LOW_NOFILE, cpu_seconds, limited_desktop, open_descriptors  # noqa: F401
+from test_game_api_limits import LOW_NOFILE, assert_calm_without_descriptors, limited_desktop  # noqa: F401
 
 OTHER_ADDRESS = "127.0.0.2"
 
@@ -222,15 +222,7 @@ def test_out_of_descriptors_the_controller_port_waits_and_a_paired_phone_plays_o
     idle = [socket.create_connection(("127.0.0.1", phone_lib.STREAM_PORT), timeout=3)
             for _ in range(2 * LOW_NOFILE)]
     try:
-        time.sleep(0.3)
-        assert open_descriptors(desktop.pid) <= LOW_NOFILE
-        before = cpu_seconds(desktop.pid)
-        time.sleep(1.0)
-        used = cpu_seconds(desktop.pid) - before
-        assert used < 0.3, f"the desktop used {used:.2f} s of CPU in 1 s while out of descriptors"
-        complaints = [line for line in desktop.stderr_tail(20000).splitlines()
-                      if line.startswith("controller stream: cannot accept")]
-        assert len(complaints) == 1, complaints
+        assert_calm_without_descriptors(desktop, "controller stream")
         seq = player.send("KEY", value="still here")
         assert player.expect("OK").obj["src"] == seq
     finally:

@@ -51,6 +51,22 @@ def closed_by_peer(sock: socket.socket, timeout: float = 3.0) -> bool:
         return False
 
 
+def assert_calm_without_descriptors(desktop: Desktop, listener: str):
+    """The desktop, flooded with connections past its descriptor limit, takes in what
+    it can, then waits without spinning and says so once."""
+    time.sleep(0.3)  # it takes in what it can
+    assert open_descriptors(desktop.pid) <= LOW_NOFILE
+    before = cpu_seconds(desktop.pid)
+    time.sleep(1.0)
+    used = cpu_seconds(desktop.pid) - before
+    assert used < 0.3, f"the desktop used {used:.2f} s of CPU in 1 s while out of descriptors"
+    complaints = [line for line in desktop.stderr_tail(20000).splitlines()
+                  if line.startswith(f"{listener}: cannot accept")]
+    assert complaints == [f"{listener}: cannot accept: Too many open files; "
+                          "pausing new connections"]
+    assert desktop.alive()
+
+
 @pytest.fixture
 def limited_desktop(desktop_path, tmp_path):
     """start(nofile, *args): the desktop with its descriptor limit (soft and hard)."""
@@ -72,17 +88,7 @@ def test_out_of_descriptors_the_desktop_waits_instead_of_spinning(limited_deskto
     games = [socket.create_connection(("127.0.0.1", GAME_PORT), timeout=3)
              for _ in range(2 * LOW_NOFILE)]
     try:
-        time.sleep(0.3)  # it takes in what it can
-        assert open_descriptors(desktop.pid) <= LOW_NOFILE
-        before = cpu_seconds(desktop.pid)
-        time.sleep(1.0)
-        used = cpu_seconds(desktop.pid) - before
-        assert used < 0.3, f"the desktop used {used:.2f} s of CPU in 1 s while out of descriptors"
-        complaints = [line for line in desktop.stderr_tail(20000).splitlines()
-                      if line.startswith("game API: cannot accept")]
-        assert complaints == ["game API: cannot accept: Too many open files; "
-                              "pausing new connections"]
-        assert desktop.alive()
+        assert_calm_without_descriptors(desktop, "game API")
     finally:
         for g in games:
             g.close()

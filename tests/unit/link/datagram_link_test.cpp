@@ -61,14 +61,7 @@ class DatagramTest : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     if (HasFatalFailure()) return;
-    auto recording = std::make_unique<RecordingInputDevice>();
-    input = recording.get();
-    service->input = std::move(recording);
-    auto recorder = std::make_unique<RecordingLauncher>();
-    recorder->use_fixed_schemes = true;
-    recorder->handled_schemes = {"http", "https"};
-    launcher = recorder.get();
-    service->launcher = std::move(recorder);
+    record_input_and_launches();
     sockaddr_in desktop{};
     service->datagram_socket.reset(loopback_socket(&desktop));
   }
@@ -148,8 +141,6 @@ class DatagramTest : public LinkTest {
     return d;
   }
 
-  RecordingInputDevice *input = nullptr;
-  RecordingLauncher *launcher = nullptr;
 
  private:
   std::deque<UdpPhone> phones_;

@@ -72,17 +72,8 @@ class GateTest : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     if (HasFatalFailure()) return;
-    auto recording = std::make_unique<RecordingInputDevice>();
-    input = recording.get();
-    service->input = std::move(recording);
-    auto recorder = std::make_unique<RecordingLauncher>();
-    recorder->use_fixed_schemes = true;
-    recorder->handled_schemes = {"http", "https"};
-    launcher = recorder.get();
-    service->launcher = std::move(recorder);
+    record_input_and_launches();
   }
-  RecordingInputDevice *input = nullptr;
-  RecordingLauncher *launcher = nullptr;
 };
 
 const char *kInput[] = {

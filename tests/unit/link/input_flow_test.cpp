@@ -15,9 +15,7 @@ class InputFlowTest : public LinkTest {
  protected:
   void SetUp() override {
     LinkTest::SetUp();
-    auto recorder = std::make_unique<RecordingInputDevice>();
-    input = recorder.get();
-    service->input = std::move(recorder);
+    record_input_and_launches();
     phone = &connect();
     send_json(*phone, hello("flow", 6, 1));
     device = device_find(service.get(), phone->key);
@@ -36,7 +34,6 @@ class InputFlowTest : public LinkTest {
     return ops;
   }
 
-  RecordingInputDevice *input = nullptr;
   PhoneEnd *phone = nullptr;
   DeviceConnection *device = nullptr;
 };

@@ -20,6 +20,8 @@
 #include "link/frame.h"
 #include "link/pairing.h"
 #include "link/stream.h"
+#include "platform/launcher.h"
+#include "platform/recording_input.h"
 #include "value/json.h"
 
 struct PhoneEnd {
@@ -137,6 +139,22 @@ class LinkTest : public ::testing::Test {
   }
 
   void run_loop_once() { ev_run(service->loop, EVRUN_NOWAIT); }
+
+  // Puts recording backends in place of input injection and launching, so a test
+  // can see what reached them (http and https addresses count as handled).
+  void record_input_and_launches() {
+    auto recording = std::make_unique<RecordingInputDevice>();
+    input = recording.get();
+    service->input = std::move(recording);
+    auto recorder = std::make_unique<RecordingLauncher>();
+    recorder->use_fixed_schemes = true;
+    recorder->handled_schemes = {"http", "https"};
+    launcher = recorder.get();
+    service->launcher = std::move(recorder);
+  }
+
+  RecordingInputDevice *input = nullptr;
+  RecordingLauncher *launcher = nullptr;
 
   std::unique_ptr<Service> service;
 
