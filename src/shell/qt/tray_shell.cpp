@@ -220,8 +220,9 @@ void TrayShell::menu_rebuild() {
     QAction *a = menu_->addAction(QString::fromStdString(item.text));
     int id = item.id;
     QObject::connect(a, &QAction::triggered, &context_, [this, id] { window_command(id); });
+    // Where browsers join goes with the desktop's own items, so Quit stays last.
+    if (id == MENU_PREFERENCES) browser_join_menu();
   }
-  browser_join_menu();
 }
 
 // Where a phone's browser joins, with the QR code its camera reads.
@@ -334,10 +335,14 @@ void TrayShell::icon_clicked() { command_post(service_, "iconclick", "1", "1"); 
 void TrayShell::quit_start() {
   if (quitting_) return;
   quitting_ = true;
-  quit_timer_.start();
   tray_->hide();
   log_line("tray: hidden");
-  registration_remove(service_, true);
+  // Wait for the directory only when it lists this desktop; otherwise end now.
+  if (!registration_quit_begin(service_)) {
+    end();
+    return;
+  }
+  quit_timer_.start();
 }
 
 void TrayShell::end() {

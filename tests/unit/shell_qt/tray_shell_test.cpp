@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/service.h"
+#include "discovery/discovery.h"
 #include "platform/launcher.h"
 #include "qt_app.h"
 #include "shell/tray_model.h"
@@ -219,7 +220,22 @@ TEST_F(TrayShellTest, ARenameTravelsThroughTheCommandQueue) {
   EXPECT_EQ(shell->open_dialog(MENU_PREFERENCES), nullptr);
 }
 
+TEST_F(TrayShellTest, QuitWithNothingRegisteredEndsAtOnceAndOnce) {
+  shell->start();
+  shell->window_command(MENU_QUIT);
+  EXPECT_FALSE(shell->tray()->isVisible());
+  EXPECT_FALSE(shell->quit_timer_active());
+  EXPECT_EQ(ends, 1);
+  shell->window_command(MENU_QUIT);
+  post({WINDOW_QUIT, 0, {}, {}, {}});
+  EXPECT_EQ(ends, 1);
+}
+
 TEST_F(TrayShellTest, QuitHidesTheIconAtOnceAndEndsOnce) {
+  // Listed by a directory that can answer: the quit waits for it.
+  if (!service->discovery) service->discovery = std::make_unique<DiscoveryState>();
+  service->discovery->registered = true;
+  service->settings.api_host = "127.0.0.1:9";
   shell->start();
   EXPECT_TRUE(shell->tray()->isVisible());
   shell->window_command(MENU_QUIT);
