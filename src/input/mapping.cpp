@@ -134,7 +134,12 @@ int input_apply(DeviceConnection *device, Service *service, std::string_view con
 void input_release_all(DeviceConnection *device, Service *service) {
   if (!device) return;
   ControllerInput &in = device->input;
-  if (in.config.type != CONTROLLER_NONE && gamepad_is_open(service)) {
+  // Only a slot that holds something is cleared: a profile change with nothing
+  // pressed must not send the pads a burst of empty reports.
+  const GamepadSlot *slot = gamepad_slot(service, device->number);
+  bool slot_held = slot && (slot->buttons != 0 || slot->x != 0 || slot->y != 0 || slot->z != 0 ||
+                            slot->extra != decltype(slot->extra){});
+  if (in.config.type != CONTROLLER_NONE && gamepad_is_open(service) && slot_held) {
     for (int button = 1; button <= kGamepadButtons; ++button)
       gamepad_set_button(kGamepadButtonClear, button, device->number, service);
     gamepad_set_axes(0, 0, device->number, service, 0);

@@ -14,10 +14,12 @@ def paired_phones(desktop, new_phone, count, **kw):
     for i in range(count):
         p = new_phone(device=f"Phone {i + 1}", **kw)
         p.hello()
+        # Numbers follow the order of greetings: let each be greeted before the next
+        # (connections accepted together may be read in any order).
+        p.expect("AUTH")
         phones.append(p)
     # The pairing timers run side by side: one 1.5 s wait for all.
     for p in phones:
-        p.expect("AUTH")
         p.expect("CONFIRM", 4.0, where=lambda m: bool(m.obj.get("cookie")))
     for p in phones:
         if p.proto in (5, 6):
@@ -68,9 +70,11 @@ def test_same_phone_from_a_new_port_replaces_the_old_connection(auto_desktop, ne
     assert old.wait_closed(), "the old connection of the phone was kept"
     again.expect("AUTH")
     assert again.nonce != old.nonce
-    if state == "paired":
-        auto_desktop.wait_notification("Roaming has disconnected.", since=mark)
     confirm = again.expect("CONFIRM", 3.0)
+    # The old connection goes when the new one pairs, in the same moment: the
+    # notification slot then shows the newer news.
+    auto_desktop.wait_notification("Roaming is now connected. Click here to disconnect...",
+                                   since=mark)
     assert confirm.obj["cid"] == 2, "the phone's new connection is numbered afresh, lowest free"
     if state == "paired":
         assert confirm.obj["cookie"] != old.cookie

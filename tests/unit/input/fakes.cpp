@@ -87,8 +87,16 @@ void report_start_game(Service *, DeviceConnection *device, std::string_view nam
 }
 
 bool gamepad_is_open(Service *) { return fakes().gamepad_open; }
+const GamepadSlot *gamepad_slot(Service *, int32_t) {
+  return fakes().gamepad_open ? &fakes().slot : nullptr;
+}
 void gamepad_set_button(int kind, int button, int32_t number, Service *) {
   if (!fakes().gamepad_open) return;
+  if (button >= 1 && button <= 16) {
+    uint16_t bit = static_cast<uint16_t>(1u << (button - 1));
+    if (kind == kGamepadButtonSet) fakes().slot.buttons |= bit;
+    else if (kind == kGamepadButtonClear) fakes().slot.buttons &= static_cast<uint16_t>(~bit);
+  }
   record("button " + std::to_string(button) + (kind == kGamepadButtonSet ? " set" : kind == kGamepadButtonClear ? " clear" : " other") +
          " n=" + std::to_string(number));
 }

@@ -6,14 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/gamepad_report.h"
+
 struct FakeWorld {
   // One line per outside call, in order, e.g. "padstatus 1 fire pressed".
   std::vector<std::string> calls;
   bool gamepad_open = false;
+  // The one slot the fake gamepad keeps (buttons and axes as last set).
+  GamepadSlot slot{};
 
   void reset() {
     calls.clear();
     gamepad_open = false;
+    slot = {};
   }
   // The calls whose line starts with prefix.
   std::vector<std::string> starting(const std::string &prefix) const {

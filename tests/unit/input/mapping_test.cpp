@@ -226,6 +226,10 @@ TEST_F(Mapping, ReleaseAllAfterTapsOnlySendsNothing) {
 
 TEST_F(NativeMapping, ReleaseAllClearsTheSlotButtonByButton) {
   bind_native(R"("a":{"key":"x","native":0})", CONTROLLER_SIMPLE_ONLY);
+  // Nothing held: nothing to clear.
+  input_release_all(device, service.get());
+  EXPECT_TRUE(fakes().calls.empty());
+  fakes().slot.buttons = 0x0001;
   input_release_all(device, service.get());
   Lines expected;
   for (int b = 1; b <= 16; ++b) expected.push_back("button " + std::to_string(b) + " clear n=1");
