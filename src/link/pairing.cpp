@@ -127,7 +127,8 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   device_insert(service, device);
   if (device->number == 1) ev_timer_again(service->loop, &service->fast_timer);
   device->link_state = LINK_GREETED;
-  device->server_host = text_cut(g.server_host, kTextCapacity);
+  // A browser page may name no server: it keeps the desktop's own web host.
+  if (!g.server_host.empty()) device->server_host = text_cut(g.server_host, kTextCapacity);
   device->missed_pings = 0;
   device->code_required = pairing_needs_code(service, device);
   if (device->code_required && service->pairing_secrets && service->pairing_secrets->applies(device))

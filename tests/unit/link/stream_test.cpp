@@ -314,3 +314,18 @@ TEST_F(LinkTest, AnOutputQueueOverItsBoundClosesOnlyThatController) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LinkTest, AGreetingWithoutAServerKeepsTheDesktopsWebHost) {
+  PhoneEnd &p = connect("10.0.0.5", 41000);
+  send_json(p, R"({"op":"HELLO","proto":"6","type":0,"seq":1,"tstamp":1,"platform":"web","did":"browser-1","sw":"1","srv":"","device":"Browser"})");
+  DeviceConnection *d = device_find(service.get(), p.key);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->server_host, service->settings.web_host);
+  PhoneEnd &q = connect("10.0.0.6", 41001);
+  send_json(q, hello("phone-1"));
+  EXPECT_EQ(device_find(service.get(), q.key)->server_host, "games.example.invalid");
+}
+
+}  // namespace
