@@ -1,6 +1,8 @@
 #include "shell/qt/dialogs.h"
 
 #include <QFontMetrics>
+#include <QImage>
+#include <QPixmap>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,7 +10,9 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <optional>
 
+#include "browser/qr.h"
 #include "shell/pairing_prompt.h"
 #include "shell/probes.h"
 #include "shell/tray_model.h"
@@ -110,7 +114,20 @@ AboutDialog::AboutDialog(const ShellImages &images, QWidget *parent) : QDialog(p
   dialog_centre(this);
 }
 
-PairingDialog::PairingDialog(const ShellImages &images, int64_t code, QWidget *parent)
+QPixmap qr_pixmap(const std::string &text, int module_pixels) {
+  std::optional<QrCode> code = qr_encode(text);
+  if (!code) return {};
+  const int side = code->size + 2 * kQrQuietZone;
+  QImage image(side, side, QImage::Format_Grayscale8);
+  image.fill(255);
+  for (int y = 0; y < code->size; ++y)
+    for (int x = 0; x < code->size; ++x)
+      if (code->dark(x, y)) image.setPixel(x + kQrQuietZone, y + kQrQuietZone, qRgb(0, 0, 0));
+  return QPixmap::fromImage(image.scaled(side * module_pixels, side * module_pixels));
+}
+
+PairingDialog::PairingDialog(const ShellImages &images, int64_t code, const std::string &join_url,
+                             QWidget *parent)
     : QDialog(parent) {
   setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   setAttribute(Qt::WA_ShowWithoutActivating);
@@ -144,6 +161,17 @@ PairingDialog::PairingDialog(const ShellImages &images, int64_t code, QWidget *p
   grid_.add(icon, "icon");
   for (size_t i = 0; i < digits_.size(); ++i) grid_.add(digits_[i], "img" + std::to_string(i + 1));
   grid_.arrange(width(), height());
+  // A phone without the app joins from its browser: the address as a QR code beside
+  // the digits, outside the code's own grid.
+  if (QPixmap qr = join_url.empty() ? QPixmap() : qr_pixmap(join_url, 3); !qr.isNull()) {
+    join_ = new QLabel(this);
+    join_->setPixmap(qr);
+    join_->setToolTip(QString::fromStdString(join_url));
+    join_->setAccessibleName(QString::fromStdString(join_url));
+    const int right = width();
+    join_->setGeometry(right, 4, qr.width(), qr.height());
+    resize(right + qr.width() + 4, std::max(height(), qr.height() + 8));
+  }
   dialog_centre(this);
 }
 

@@ -53,15 +53,25 @@ class AboutDialog : public QDialog {
 };
 
 // No caption; the window title and accessible name are the code's four digits.
+// The QR code of text as a picture, each module module_pixels wide, with its quiet
+// zone; a null pixmap when the text cannot be encoded.
+QPixmap qr_pixmap(const std::string &text, int module_pixels);
+
 class PairingDialog : public QDialog {
  public:
-  PairingDialog(const ShellImages &images, int64_t code, QWidget *parent = nullptr);
+  // join_url, when not empty, is shown beside the code as a QR code for a phone's
+  // browser.
+  PairingDialog(const ShellImages &images, int64_t code, const std::string &join_url = {},
+                QWidget *parent = nullptr);
+  // The QR picture of the join address, or null.
+  QLabel *join_label() const { return join_; }
   // The four digit labels, in order.
   const std::vector<QLabel *> &digit_labels() const { return digits_; }
   const QString &code_text() const { return code_text_; }
 
  private:
   std::vector<QLabel *> digits_;
+  QLabel *join_ = nullptr;
   QString code_text_;
   GridAdapter grid_{kPairingLayout};
 };

@@ -171,7 +171,12 @@ void TrayShell::show_pairing(const WindowCommand &c) {
     pairing_dialog_->deleteLater();
     pairing_dialog_ = nullptr;
   }
-  pairing_dialog_ = new PairingDialog(images_, c.param);
+  std::string join_url;
+  if (int port = browser_server_port(service_); port != 0) {
+    std::vector<std::string> urls = join_urls(join_addresses_scan(false), port);
+    if (!urls.empty()) join_url = urls.front();
+  }
+  pairing_dialog_ = new PairingDialog(images_, c.param, join_url);
   pairing_dialog_->setAttribute(Qt::WA_DeleteOnClose);
   PairingDialog *dialog = pairing_dialog_;
   QObject::connect(dialog, &QDialog::finished, &context_, [this, dialog] {
@@ -231,17 +236,11 @@ void TrayShell::browser_join_menu() {
   if (port == 0) return;
   constexpr int kModulePixels = 4;
   for (const std::string &url : join_urls(join_addresses_scan(false), port)) {
-    std::optional<QrCode> code = qr_encode(url);
-    if (!code) continue;
-    const int side = code->size + 2 * kQrQuietZone;
-    QImage image(side, side, QImage::Format_Grayscale8);
-    image.fill(255);
-    for (int y = 0; y < code->size; ++y)
-      for (int x = 0; x < code->size; ++x)
-        if (code->dark(x, y)) image.setPixel(x + kQrQuietZone, y + kQrQuietZone, qRgb(0, 0, 0));
+    QPixmap qr = qr_pixmap(url, kModulePixels);
+    if (qr.isNull()) continue;
     menu_->addSeparator();
     auto *label = new QLabel;
-    label->setPixmap(QPixmap::fromImage(image.scaled(side * kModulePixels, side * kModulePixels)));
+    label->setPixmap(qr);
     label->setToolTip(QString::fromStdString(url));
     auto *picture = new QWidgetAction(menu_.get());
     picture->setDefaultWidget(label);

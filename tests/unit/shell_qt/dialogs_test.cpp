@@ -115,3 +115,30 @@ TEST_F(DialogTest, TutorialIsThePictureSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DialogTest, PairingShowsTheBrowserJoinAddressAsAQrCodeBesideTheDigits) {
+  PairingDialog plain(images, 1234);
+  EXPECT_EQ(plain.join_label(), nullptr);
+
+  const std::string url = "http://192.168.1.20:30004/";
+  PairingDialog d(images, 1234, url);
+  QLabel *qr = d.join_label();
+  ASSERT_NE(qr, nullptr);
+  EXPECT_EQ(qr->toolTip().toStdString(), url);
+  EXPECT_EQ(qr->accessibleName().toStdString(), url);
+  // The same picture the tray menu shows, inside the dialog, right of the last digit,
+  // and the digits where they were.
+  EXPECT_EQ(qr->pixmap().toImage(), qr_pixmap(url, 3).toImage());
+  EXPECT_GT(qr->x(), d.digit_labels().back()->geometry().right());
+  EXPECT_LE(qr->geometry().right(), d.width());
+  EXPECT_LE(qr->geometry().bottom(), d.height());
+  EXPECT_EQ(d.windowTitle().toStdString(), "1234");
+  // A quiet-zone corner is light, a finder-pattern corner dark.
+  QImage image = qr->pixmap().toImage();
+  EXPECT_EQ(qGray(image.pixel(0, 0)), 255);
+  EXPECT_EQ(qGray(image.pixel(4 * 3 + 1, 4 * 3 + 1)), 0);
+}
+
+}  // namespace
