@@ -509,8 +509,7 @@ bool datagram_ping_tick(DeviceConnection *device) {
 
 namespace {
 
-void greet(Service *service, DeviceConnection *device, const DatagramWords &w) {
-  (void)service;
+void greet(DeviceConnection *device, const DatagramWords &w) {
   if (w.count != 8) return;
   if (w.word[1] == "V4") {
     // That protocol's messages travel over the stream transport only.
@@ -652,7 +651,7 @@ bool dispatch(Service *service, DeviceConnection *device, const DatagramWords &w
       return false;
     }
     device->last_sequence = static_cast<int32_t>(datagram_number(w.word[2]));
-    greet(service, device, w);
+    greet(device, w);
     return device->link_state != LINK_NEW;
   }
   if (first == "CONNECT") {

@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "link/device.h"
-#include "link/dispatch.h"
 #include "value/json.h"
 
 namespace {
@@ -185,34 +184,6 @@ Value *stream_detail_answer(Service *service) {
   return o;
 }
 
-bool link_receive_message(DeviceConnection *device, std::string_view payload) {
-  Service *service = device->service;
-  // A NUL inside the payload ends the text.
-  size_t length = strnlen(payload.data(), payload.size());
-  Value *root = nullptr;
-  if (json_parse(payload.data(), length, &root) != 0 || !root) return false;
-  ValueRef message(root);
-  if (!value_is_object(root)) return false;
-
-  if (device->protocol == -1) {
-    const char *op_text = value_object_text(root, "op");
-    Value *proto = value_object_get(root, "proto");
-    if (!op_text) return false;
-    if (proto && strcmp(op_text, "HELLO") == 0) {
-      const char *p = value_string_chars(proto);
-      device->protocol = p ? static_cast<int32_t>(strtol(p, nullptr, 10)) : 0;
-      if (device->protocol < 0) device->protocol = 0;
-    } else if (strcmp(op_text, "detail") == 0) {
-      ValueRef answer(stream_detail_answer(service));
-      if (device->transport) device->transport->send(json_encode_string(answer.get()));
-      return false;  // answered once, then closed
-    } else {
-      return false;
-    }
-  }
-  if (device->protocol >= 4 && device->protocol <= 6) family_dispatch(device, root);
-  return true;
-}
 
 void StreamTransport::process_batch() {
   DeviceConnection *device = device_;

@@ -102,12 +102,11 @@ def test_a_copied_identifier_in_one_datagram_closes_nobody(desktop):
     thief = udp_from(OTHER_ADDRESS, did=real.did, device="UDP Thief")
     try:
         thief.hello()
-        auth = thief.expect("AUTH")
+        thief.expect("AUTH")
         thief.expect_nothing(2.0, command="CONFIRM")
         seq = real.send_signed("KEY still-mine")
         ok = real.expect("OK")
         assert ok.acked == seq
-        assert auth is not None
     finally:
         thief.close()
         real.close()
@@ -167,11 +166,14 @@ def test_a_forged_hello_draws_at_most_three_times_its_bytes(desktop):
     assert 0 < got <= 3 * len(hello)
 
 
-def test_a_hello_flood_leaves_a_paired_phone_quick(auto_desktop, new_phone):
+def test_a_hello_flood_leaves_a_paired_phone_quick(desktop, new_phone):
     player = new_phone(device="Player")
-    player.pair(auto_desktop)
+    player.pair(desktop)
+    time.sleep(1.1)  # the player's own prompt is a second old
+    mark = desktop.mark()
     flooders = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(200)]
     rtts = []
+    started_flood = time.monotonic()
     try:
         for round_ in range(20):
             for i, s in enumerate(flooders):
@@ -185,9 +187,11 @@ def test_a_hello_flood_leaves_a_paired_phone_quick(auto_desktop, new_phone):
         for s in flooders:
             s.close()
     assert statistics.median(rtts) < 0.005, rtts
-    # At most one prompt a second reached the front end.
-    prompts = [line for line in auto_desktop.lines if line.startswith("pairing code:")]
-    assert len(prompts) <= 1 + 20
+    # Thousands of new phones greeted; at most one prompt a second reached the front end.
+    time.sleep(1.2)
+    seconds = time.monotonic() - started_flood
+    prompts = [line for line in desktop.lines[mark:] if line.startswith("pairing code:")]
+    assert 1 <= len(prompts) <= int(seconds) + 1, (len(prompts), seconds)
 
 
 DISCONNECTS = ["fin", "rst", "bye", "replaced", "shutdown"]
