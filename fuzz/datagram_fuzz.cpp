@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "link/datagram.h"
+#include "protocol/datagram_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
+#include "protocol/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view buffer(reinterpret_cast<const char *>(data), size);

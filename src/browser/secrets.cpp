@@ -1,6 +1,6 @@
 #include "browser/secrets.h"
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "link/device.h"
 #include "store/database.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "browser/server.h"
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/listener.h"
 #include "discovery/discovery.h"
 #include "games/directory.h"

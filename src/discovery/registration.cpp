@@ -1,6 +1,6 @@
 #include "discovery/registration.h"
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "discovery/discovery.h"
 #include "discovery/dns_packet.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "platform/launcher.h"
 #include "value/text.h"

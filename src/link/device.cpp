@@ -14,16 +14,6 @@
 #include "core/log.h"
 #include "link/stream.h"
 
-std::string device_key(const sockaddr_in &peer) {
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  char key[64];
-  // The port field exactly as stored, read as a host number: phones and every
-  // transport build the key the same way, and it is never parsed back.
-  snprintf(key, sizeof key, "%s:%d", address, static_cast<int>(peer.sin_port));
-  return key;
-}
-
 namespace {
 
 void reap_timer_fired(struct ev_loop *, ev_timer *w, int) {

@@ -15,6 +15,7 @@
 
 #include "input/controller_input.h"
 #include "link/transport.h"
+#include "protocol/helpers.h"
 #include "value/value.h"
 
 struct Service;
@@ -150,10 +151,6 @@ struct DeviceTable {
   DeviceConnection *prompt_waiting = nullptr;
   ev_timer prompt_timer{};
 };
-
-// "%s:%d" of the dotted address and the port field as stored (network order read
-// as a host number), so port 50000 gives 20675.
-std::string device_key(const sockaddr_in &peer);
 
 // A new record for traffic from the transport's peer; unlisted until device_insert.
 // Makes room first when kUnpairedLimit records already wait unpaired.

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "games/game_command.h"
 #include "games/game_events.h"

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "link/datagram.h"
 #include "link/device.h"

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "games/game_events.h"

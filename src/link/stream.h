@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/fd.h"
-#include "link/frame.h"
+#include "protocol/frame.h"
 #include "link/transport.h"
 #include "value/value.h"
 

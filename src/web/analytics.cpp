@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "games/directory.h"
 #include "games/game_api.h"

@@ -14,8 +14,8 @@
 #include <ctime>
 
 #include "command.h"
-#include "core/helpers.h"
-#include "link/frame.h"
+#include "protocol/helpers.h"
+#include "protocol/frame.h"
 #include "value/json.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "link.h"
 
 namespace {

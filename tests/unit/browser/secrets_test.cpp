@@ -7,7 +7,7 @@
 
 #include "browser/secrets.h"
 #include "core/desktop_state.h"
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "link/device.h"
 #include "link/pairing.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "input/input.h"
 #include "link/datagram.h"
 #include "link/outbound.h"

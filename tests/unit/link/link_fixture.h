@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 #include "core/service.h"
 #include "link/device.h"
-#include "link/frame.h"
+#include "protocol/frame.h"
 #include "link/pairing.h"
 #include "link/stream.h"
 #include "platform/launcher.h"

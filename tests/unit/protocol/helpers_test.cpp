@@ -1,8 +1,10 @@
 // Shared helpers (Overview, "Shared types and helpers"): digest_hex, random_text,
 // url_escape.
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 
 #include <gtest/gtest.h>
+#include <ne_alloc.h>
+#include <ne_uri.h>
 
 #include <cctype>
 #include <cstdio>
@@ -137,3 +139,15 @@ TEST(UrlEscape, EveryByteFollowsTheRule) {
 }
 
 }  // namespace
+
+// Web addresses are built with this escaping on one side and neon's on the other
+// (the HTTP worker's paths): every byte other than NUL must escape the same way.
+TEST(UrlEscape, MatchesNeonForEveryByte) {
+  for (int b = 1; b < 256; ++b) {
+    char text[3] = {'a', static_cast<char>(b), '\0'};
+    char *theirs = ne_path_escape(text);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(url_escape(std::string_view(text, 2)), theirs) << "byte " << b;
+    ne_free(theirs);
+  }
+}

@@ -2,6 +2,8 @@
 // generator, and URL escaping.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,7 +35,11 @@ bool digest_matches(std::string_view key, std::string_view text, std::string_vie
 // process if the generator fails: a predictable nonce or key is worse than stopping.
 std::string random_text(size_t length, std::string_view alphabet);
 
-// neon's path escaping (ne_path_escape): ASCII letters, digits, "-", ".", "_", "~" and
-// "/" stay; every other byte becomes "%" and two lower-case hex digits (a NUL byte,
-// which neon cannot see, becomes "%00").
+// Path escaping as neon's ne_path_escape does it (web addresses built here must
+// match those built there): ASCII letters, digits, "-", ".", "_", "~" and
+// "/" stay; every other byte, NUL included, becomes "%" and two lower-case hex digits.
 std::string url_escape(std::string_view text);
+
+// "%s:%d" of the dotted address and the port field as stored (network order read
+// as a host number), so port 50000 gives 20675: the key a peer is known by.
+std::string device_key(const sockaddr_in &peer);

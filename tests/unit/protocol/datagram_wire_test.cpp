@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/helpers.h"
-#include "link/datagram.h"
+#include "protocol/helpers.h"
+#include "protocol/datagram_wire.h"
 
 namespace {
 

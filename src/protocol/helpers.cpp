@@ -1,7 +1,6 @@
-#include "core/helpers.h"
+#include "protocol/helpers.h"
 
-#include <ne_alloc.h>
-#include <ne_uri.h>
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -102,20 +101,29 @@ std::string random_text(size_t length, std::string_view alphabet) {
 }
 
 std::string url_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  // ne_path_escape reads a NUL-terminated text: escape each NUL-free piece.
-  size_t start = 0;
-  for (;;) {
-    size_t nul = text.find('\0', start);
-    std::string piece(text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
-    char *escaped = ne_path_escape(piece.c_str());
-    if (!escaped) fatal("ne_path_escape");
-    out += escaped;
-    ne_free(escaped);
-    if (nul == std::string_view::npos) break;
-    out += "%00";
-    start = nul + 1;
+  for (unsigned char c : text) {
+    bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~' || c == '/';
+    if (kept) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
   }
   return out;
+}
+
+std::string device_key(const sockaddr_in &peer) {
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  char key[64];
+  // The port field exactly as stored, read as a host number: phones and every
+  // transport build the key the same way, and it is never parsed back.
+  snprintf(key, sizeof key, "%s:%d", address, static_cast<int>(peer.sin_port));
+  return key;
 }
