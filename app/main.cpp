@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "input/profile_check.h"
 #include "shell/front_end.h"
 #include "shell/instance_lock.h"

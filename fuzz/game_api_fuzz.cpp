@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "core/utf8.h"
 #include "games/game_api.h"
 #include "link/datagram.h"
@@ -76,7 +76,7 @@ Service *test_service() {
     auto s = service_create_for_test(settings);
     if (!s) fail("service");
     // The server record without a listener: commands need its tables, not a port.
-    s->game_api = std::make_unique<GameApiServer>();
+    s->game_api = make_part<GameApiServer>();
     s->game_api->service = s.get();
     s->game_api->loop = s->loop;
     s->game_api->calls = quiet_calls();

@@ -390,7 +390,7 @@ void browser_server_start(Service *service) {
   server->port = vhost ? lws_get_vhost_listen_port(vhost) : info.port;
   server->secrets = std::make_unique<BrowserSecrets>(service);
   service->pairing_secrets = server->secrets.get();
-  service->browser = std::move(server);
+  service->browser = part_own(std::move(server));
 }
 
 void browser_server_stop(Service *service) {

@@ -15,6 +15,7 @@
 #include "core/fd.h"
 #include "core/listener.h"
 #include "core/pacer.h"
+#include "core/part.h"
 #include "core/settings.h"
 
 class Database;
@@ -61,8 +62,8 @@ struct Service {
   std::string platform_name;
   std::string user_agent;
 
-  std::unique_ptr<DeviceTable> devices;
-  std::unique_ptr<HeldKeyTable> held_keys;
+  Part<DeviceTable> devices;
+  Part<HeldKeyTable> held_keys;
   std::atomic<int> shutting_down{0};
 
   ev_timer fast_timer{};
@@ -73,16 +74,16 @@ struct Service {
   ev_async wake_watcher{};  // lets other threads break the loop
 
   std::unique_ptr<DesktopState> state;
-  std::unique_ptr<GameApiServer> game_api;
-  std::unique_ptr<DiscoveryState> discovery;
-  std::unique_ptr<GameDirectory> directory;
-  std::unique_ptr<PairingGuard> pairing_guard;
-  std::unique_ptr<HttpWorker> http;
+  Part<GameApiServer> game_api;
+  Part<DiscoveryState> discovery;
+  Part<GameDirectory> directory;
+  Part<PairingGuard> pairing_guard;
+  Part<HttpWorker> http;
   std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
-  std::unique_ptr<BrowserServer> browser;  // the browser controller's web server
+  Part<BrowserServer> browser;  // the browser controller's web server
   PairingSecrets *pairing_secrets = nullptr;  // the browsers' long-term secrets, when served
-  std::unique_ptr<VirtualGamepad> gamepad;  // absent when no gamepad runs
+  Part<VirtualGamepad> gamepad;  // absent when no gamepad runs
   Pacer launch_pacer;  // game starts per controller
 
   std::string address_list;
@@ -91,32 +92,12 @@ struct Service {
 
   std::thread network_thread;
   bool loop_owned = false;  // a private loop (tests) rather than the default one
+
+  // Set by whoever builds the service: stops every watcher and frees the parts in
+  // their release order. The destructor runs it first.
+  void (*teardown)(Service *) = nullptr;
 };
 
 // The global reference; set by the front end right after service_start.
 Service *service_global();
 void service_set_global(Service *service);
-
-// Builds and starts the service: sockets, timers, the network and HTTP threads.
-// Returns nullptr on failure (messages on standard error).
-std::unique_ptr<Service> service_start(const Settings &settings);
-
-// Tears the service down safely: breaks the loop, joins the network thread, then
-// stops watchers, destroys controllers and frees, in the designed release order.
-void service_stop(std::unique_ptr<Service> service);
-
-// For in-process tests: a service with a private loop, its state, tables and
-// recording backends, but no sockets and no threads. Timer handlers and message
-// handlers can be called on it directly.
-std::unique_ptr<Service> service_create_for_test(const Settings &settings);
-
-// Timer handlers (network thread), plain functions so tests can call them.
-void fast_timer_tick(Service *service);
-// The input device is gone (the X display closed): releases held input, injects
-// nothing from now on and asks the front end to quit.
-void input_lost(Service *service);
-void command_timer_tick(Service *service);
-void half_second_timer_tick(Service *service);
-
-// Runs fn on the network thread's loop at its next iteration (used by tests and
-// by the front end for nothing else).

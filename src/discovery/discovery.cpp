@@ -130,7 +130,7 @@ std::optional<MdnsMode> mdns_mode_parse(std::string_view text) {
 
 DiscoveryState *discovery_state(Service *service) {
   if (!service->discovery) {
-    service->discovery = std::make_unique<DiscoveryState>();
+    service->discovery = make_part<DiscoveryState>();
     service->discovery->service = service;
   }
   return service->discovery.get();

@@ -18,7 +18,7 @@
 namespace {
 
 GameDirectory &directory_of(Service *service) {
-  if (!service->directory) service->directory = std::make_unique<GameDirectory>();
+  if (!service->directory) service->directory = make_part<GameDirectory>();
   return *service->directory;
 }
 

@@ -449,7 +449,7 @@ void consumer_server_start(Service *service) {
                 kConsumerIdleSweepSeconds);
   server->idle_timer.data = server.get();
   ev_timer_start(server->loop, &server->idle_timer);
-  service->game_api = std::move(server);
+  service->game_api = part_own(std::move(server));
 }
 
 void consumer_server_stop(Service *service) {

@@ -49,7 +49,7 @@ void stop_watching(VirtualGamepad &g) {
 
 void gamepad_adopt(Service *service, std::unique_ptr<GamepadDevice> device) {
   if (service->gamepad) stop_watching(*service->gamepad);
-  service->gamepad = std::make_unique<VirtualGamepad>();
+  service->gamepad = make_part<VirtualGamepad>();
   VirtualGamepad &g = *service->gamepad;
   g.service = service;
   g.device = std::move(device);

@@ -78,7 +78,7 @@ void stamp(KeyEvent *events, size_t count, uint32_t first, uint32_t step, uintpt
 
 HeldKeyTable &held_keys(Service *service) {
   // The service makes the table at start; a service built piecemeal gets it here.
-  if (!service->held_keys) service->held_keys = std::make_unique<HeldKeyTable>();
+  if (!service->held_keys) service->held_keys = make_part<HeldKeyTable>();
   return *service->held_keys;
 }
 

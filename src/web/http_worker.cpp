@@ -183,13 +183,13 @@ bool http_worker_start(Service *service) {
   } catch (const std::system_error &) {
     return false;
   }
-  service->http = std::move(worker);
+  service->http = part_own(std::move(worker));
   return true;
 }
 
 void http_worker_stop(Service *service) {
   if (!service || !service->http) return;
-  std::unique_ptr<HttpWorker> worker = std::move(service->http);
+  Part<HttpWorker> worker = std::move(service->http);
   std::shared_ptr<HttpWorkerShared> shared = worker->shared;
   bool started = worker->thread.joinable();
   worker.reset();  // wakes the thread and waits its bounded time

@@ -8,7 +8,7 @@
 #include "browser/secrets.h"
 #include "core/desktop_state.h"
 #include "protocol/helpers.h"
-#include "core/service.h"
+#include "service/service.h"
 #include "link/device.h"
 #include "link/pairing.h"
 #include "link/transport.h"

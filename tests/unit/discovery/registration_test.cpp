@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "discovery/discovery.h"
 #include "link/datagram.h"
 #include "link/device.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "games/directory.h"
 #include "games/launch.h"
 #include "store/registry.h"

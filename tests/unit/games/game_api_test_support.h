@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "games/game_api.h"
 #include "link/datagram.h"
 #include "link/device.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "games/directory.h"
 #include "games/game_command.h"
 #include "link/link_fixture.h"

@@ -27,8 +27,8 @@ class InputTest : public ::testing::Test {
     recorder = recording.get();
     recorder->tick = kTick;
     service->input = std::move(recording);
-    service->devices = std::make_unique<DeviceTable>();
-    service->held_keys = std::make_unique<HeldKeyTable>();
+    service->devices = make_part<DeviceTable>();
+    service->held_keys = make_part<HeldKeyTable>();
     service->state = std::make_unique<DesktopState>();
   }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "protocol/helpers.h"
-#include "core/service.h"
+#include "service/service.h"
 #include "link/device.h"
 #include "protocol/frame.h"
 #include "link/pairing.h"

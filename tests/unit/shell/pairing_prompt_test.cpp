@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "shell/front_end.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "browser/server.h"
-#include "core/service.h"
+#include "service/service.h"
 #include "qt_app.h"
 #include "shell/qt/tray_shell.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "discovery/discovery.h"
 #include "platform/launcher.h"
 #include "qt_app.h"
@@ -233,7 +233,7 @@ TEST_F(TrayShellTest, QuitWithNothingRegisteredEndsAtOnceAndOnce) {
 
 TEST_F(TrayShellTest, QuitHidesTheIconAtOnceAndEndsOnce) {
   // Listed by a directory that can answer: the quit waits for it.
-  if (!service->discovery) service->discovery = std::make_unique<DiscoveryState>();
+  if (!service->discovery) service->discovery = make_part<DiscoveryState>();
   service->discovery->registered = true;
   service->settings.api_host = "127.0.0.1:9";
   shell->start();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "games/game_api.h"
 #include "web/analytics.h"
 #include "web/http.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service.h"
+#include "service/service.h"
 #include "web/http.h"
 
 extern char **environ;
