@@ -32,6 +32,8 @@ struct DiscoveryState;
 struct BrowserServer;
 class PairingSecrets;
 struct VirtualGamepad;
+class InputOutlet;
+struct GameLinkCalls;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
 inline constexpr size_t kPlatformNameCapacity = 32;
@@ -84,6 +86,10 @@ struct Service {
   Part<BrowserServer> browser;  // the browser controller's web server
   PairingSecrets *pairing_secrets = nullptr;  // the browsers' long-term secrets, when served
   Part<VirtualGamepad> gamepad;  // absent when no gamepad runs
+  // How the input translation reaches the link, the games and the reports.
+  Part<InputOutlet> outlet;
+  // What the game commands send through the link; replaceable in tests.
+  Part<GameLinkCalls> game_calls;
   Pacer launch_pacer;  // game starts per controller
 
   std::string address_list;

@@ -7,6 +7,8 @@
 
 #include "core/service.h"
 #include "games/launch.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 #include "platform/launcher.h"
 #include "store/registry.h"
 #include "value/text.h"
@@ -16,6 +18,20 @@
 #include "web/http.h"
 
 namespace {
+
+// Which controllers are here and which of the directory's games are installed.
+void directory_report(Service *service) {
+  std::vector<std::string> devices;
+  input_outlet(service).each_controller([&](Controller &c) { devices.push_back(c.device_id); });
+  std::optional<std::vector<std::string>> installed;
+  const std::vector<DirectoryEntry> &entries = directory_entries(service);
+  if (!entries.empty()) {
+    installed.emplace();
+    for (const DirectoryEntry &entry : entries)
+      if (service->registry && directory_entry_installed(*service->registry, entry)) installed->push_back(entry.id);
+  }
+  report_directory(service, devices, installed);
+}
 
 GameDirectory &directory_of(Service *service) {
   if (!service->directory) service->directory = make_part<GameDirectory>();
@@ -103,7 +119,7 @@ void directory_load(Service *service, const std::string &body) {
   directory.by_id.clear();
   for (size_t i = 0; i < directory.entries.size(); ++i) directory.by_id[directory.entries[i].id] = i;
   set_interval(service, kDirectoryLoadedInterval);
-  if (was_empty) report_directory(service);
+  if (was_empty) directory_report(service);
   // Find out ahead which of the games' own schemes have a handler, so that their
   // "system" launches need not wait for the answer.
   if (service->launcher) {

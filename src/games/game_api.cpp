@@ -16,8 +16,9 @@
 
 #include "core/service.h"
 #include "games/game_messages.h"
-#include "link/device.h"
-#include "link/outbound.h"
+#include "input/controller.h"
+#include "protocol/helpers.h"
+#include "input/outlet.h"
 #include "value/json.h"
 #include "web/analytics.h"
 
@@ -88,22 +89,41 @@ ConsumerOpening consumer_opening(std::string_view first_bytes) {
 // ---------------------------------------------------------------------------
 // Link calls.
 
+namespace {
+
+ReportGame game_of(const ConsumerState *state) { return {state->identifier, state->url, state->game}; }
+
+}  // namespace
+
 GameLinkCalls game_link_calls_default() {
   GameLinkCalls calls{};
-  calls.pad_set = pad_set;
-  calls.send_vibrate = send_vibrate;
-  calls.send_beep = send_beep;
-  calls.send_tilt = send_tilt;
-  calls.send_accelerometer = send_accelerometer;
-  calls.send_orientation = send_orientation;
-  calls.send_speak = send_speak;
-  calls.send_keyboard = send_keyboard;
-  calls.send_dialog = send_dialog;
-  calls.report_consumer_connect = report_consumer_connect;
-  calls.report_consumer_pad = report_consumer_pad;
-  calls.save_score = save_score;
-  calls.save_achievement = save_achievement;
+  calls.pad_set = [](Controller *, std::string_view pad, const char *, const char *) { return !pad.empty(); };
+  calls.send_vibrate = [](Controller *, int32_t) {};
+  calls.send_beep = [](Controller *, int32_t) {};
+  calls.send_tilt = [](Controller *, bool) {};
+  calls.send_accelerometer = [](Controller *, bool) {};
+  calls.send_orientation = [](Controller *, bool) {};
+  calls.send_speak = [](Controller *, std::string_view) {};
+  calls.send_keyboard = [](Controller *, const char *) {};
+  calls.send_dialog = [](Controller *, std::string_view, std::string_view, std::string_view) {};
+  calls.report_consumer_connect = [](Service *service, ConsumerState *state) {
+    report_consumer_connect(service, game_of(state));
+  };
+  calls.report_consumer_pad = [](ConsumerState *state, Service *service, std::string_view pad) {
+    report_consumer_pad(service, game_of(state), pad);
+  };
+  calls.save_score = [](ConsumerState *state, Controller *device, double value) {
+    save_score(state->owner, controller_report(*device), game_of(state), value);
+  };
+  calls.save_achievement = [](ConsumerState *state, Controller *device, std::string_view value) {
+    save_achievement(state->owner, controller_report(*device), game_of(state), value);
+  };
   return calls;
+}
+
+const GameLinkCalls &game_link_calls(Service *service) {
+  static const GameLinkCalls defaults = game_link_calls_default();
+  return service && service->game_calls ? *service->game_calls : defaults;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,10 +12,11 @@
 #include "core/pacer.h"
 #include "core/service.h"
 #include "games/directory.h"
+#include "games/game_api.h"
 #include "games/launch.h"
 #include "input/input.h"
-#include "link/device.h"
-#include "link/outbound.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 #include "store/database.h"
 #include "value/text.h"
 #include "value/json.h"
@@ -34,12 +35,8 @@ std::string capitalised(std::string name) {
   return name;
 }
 
-bool speaks_stream_protocol(const DeviceConnection *device) {
-  return device->protocol >= 4 && device->protocol <= 6;
-}
-
-void failed_launch(DeviceConnection *device, const std::string &body) {
-  if (speaks_stream_protocol(device)) send_dialog(device, kOops, body, "failedlaunch");
+void failed_launch(Service *service, Controller *device, const std::string &body) {
+  if (device->speaks_stream()) game_link_calls(service).send_dialog(device, kOops, body, "failedlaunch");
 }
 
 void launch_web_game(Service *service, const std::string &command, const char *browser) {
@@ -61,11 +58,11 @@ void launch_web_game(Service *service, const std::string &command, const char *b
   browser_launch(service, "URL", target, browser);
 }
 
-void launch_native_game(Service *service, DeviceConnection *device, const std::string &id) {
+void launch_native_game(Service *service, Controller *device, const std::string &id) {
   std::string app = capitalised(device->app_name);
   const DirectoryEntry *entry = directory_find(service, id);
   if (!entry) {
-    failed_launch(device, "We couldn't find that game: please launch the game then start using " + app + ".");
+    failed_launch(service, device, "We couldn't find that game: please launch the game then start using " + app + ".");
     return;
   }
   bool started = native_launch(service, entry->root, entry->key, entry->path, entry->file);
@@ -74,12 +71,12 @@ void launch_native_game(Service *service, DeviceConnection *device, const std::s
   if (started) {
     notify(service, text_cut("Launching " + entry->name + "...", kNoticeMax), "");
   } else {
-    failed_launch(device, "We couldn't find " + entry->name + ". Please launch the game then start using " +
+    failed_launch(service, device, "We couldn't find " + entry->name + ". Please launch the game then start using " +
                               app + ".");
   }
 }
 
-void record_history(Service *service, DeviceConnection *device, const std::string &id,
+void record_history(Service *service, Controller *device, const std::string &id,
                     const std::string &mode, const std::string &command, const char *browser) {
   if (!service->database) return;
   std::optional<std::string_view> options;
@@ -89,7 +86,7 @@ void record_history(Service *service, DeviceConnection *device, const std::strin
 }
 
 // The hoverdeck's cached profile, when one exists: true when it was used.
-bool load_cached_profile(Service *service, DeviceConnection *device, const std::string &id,
+bool load_cached_profile(Service *service, Controller *device, const std::string &id,
                          const std::string &mode, const std::string &command, const char *browser) {
   std::optional<std::string> path = game_cache_path(service->settings.data_dir, id);
   if (!path) return false;
@@ -113,7 +110,7 @@ bool load_cached_profile(Service *service, DeviceConnection *device, const std::
 
 }  // namespace
 
-int game_command(Service *service, DeviceConnection *device, const char *id_text, const char *mode_text,
+int game_command(Service *service, Controller *device, const char *id_text, const char *mode_text,
                  const char *url_text, const char *browser) {
   std::string id = id_text ? id_text : "";
   std::string mode = mode_text ? mode_text : "";
@@ -121,7 +118,7 @@ int game_command(Service *service, DeviceConnection *device, const char *id_text
 
   if (id != service->active_game) {
     if (service->active_game_controller != 0 && service->active_game_controller != device->number) {
-      if (device->protocol >= 6) send_dialog(device, kOops, kGameActiveText, "gameactive");
+      if (device->protocol >= 6) game_link_calls(service).send_dialog(device, kOops, kGameActiveText, "gameactive");
       return 1;
     }
     if (mode == "URL" || mode == "native") {
@@ -146,7 +143,7 @@ int game_command(Service *service, DeviceConnection *device, const char *id_text
     http_get_with_reply(service, "config", device->key,
                         "http://" + device->server_host + "/api/binding/" + id);
   } else if (!device->has_flag(DEVICE_PAD_BY_GAME)) {
-    pad_set(device, "mouse", "stateevents", nullptr);
+    game_link_calls(service).pad_set(device, "mouse", "stateevents", nullptr);
   }
   record_history(service, device, id, mode, command, browser);
   device->flags &= ~static_cast<uint32_t>(DEVICE_PAD_BY_GAME);

@@ -6,9 +6,9 @@
 #include <string_view>
 
 struct Service;
-struct DeviceConnection;
+struct Controller;
 
-void game_event_connect(Service *service, int32_t cid, DeviceConnection *device);
+void game_event_connect(Service *service, int32_t cid, Controller *device);
 void game_event_disconnect(Service *service, int32_t cid);
 void game_event_background(Service *service, int32_t cid);
 void game_event_paddismiss(Service *service, int32_t cid);
@@ -16,12 +16,12 @@ void game_event_padstatus(Service *service, int32_t cid, std::string_view contro
                           std::string_view state);
 void game_event_gyroscope(Service *service, int32_t cid, float x, float y, float z);
 void game_event_accelerometer(Service *service, int32_t cid, float x, float y, float z);
-void game_event_touch(Service *service, int32_t cid, DeviceConnection *device,
+void game_event_touch(Service *service, int32_t cid, Controller *device,
                       std::string_view event, std::string_view tid, int32_t x, int32_t y,
                       const char *action);
 // The same for a message with its sequence number and the highest one seen before
 // it: a repeated button message (sequence not above previous) gives no click.
-void game_event_touch(Service *service, int32_t cid, DeviceConnection *device,
+void game_event_touch(Service *service, int32_t cid, Controller *device,
                       std::string_view event, std::string_view tid, int32_t x, int32_t y,
                       const char *action, int32_t sequence, int32_t previous_sequence);
 void game_event_text(Service *service, int32_t cid, std::string_view text);

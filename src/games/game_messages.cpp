@@ -8,7 +8,8 @@
 #include "core/service.h"
 #include "games/game_api.h"
 #include "games/game_events.h"
-#include "link/device.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 #include "value/json.h"
 
 // ---------------------------------------------------------------------------
@@ -39,7 +40,7 @@ ValueRef event_head(const char *op, int32_t cid) {
 
 // One true member per string of a controller's info list. Names already present
 // are skipped, so a phone cannot overwrite "op", "cid" or the other fixed members.
-bool put_info_list(Value *object, const DeviceConnection *device) {
+bool put_info_list(Value *object, const Controller *device) {
   const Value *list = device->info_list.get();
   uint32_t count = value_array_count(list);
   for (uint32_t i = 0; i < count; ++i) {
@@ -54,7 +55,7 @@ bool put_info_list(Value *object, const DeviceConnection *device) {
 
 }  // namespace
 
-std::string game_player_name(const DeviceConnection *device) {
+std::string game_player_name(const Controller *device) {
   if (device->protocol >= 4 && device->protocol <= 6 && device->player &&
       !device->player->player_name.empty())
     return device->player->player_name;
@@ -67,7 +68,7 @@ Value *game_message_controller_status(int32_t cid, const char *state) {
   return o.release();
 }
 
-Value *game_message_connect(int32_t cid, const DeviceConnection *device) {
+Value *game_message_connect(int32_t cid, const Controller *device) {
   ValueRef o = event_head("CONTROLLERSTATUS", cid);
   if (!o || !put(o.get(), "state", value_new_string("connect")) ||
       !put(o.get(), "playername", new_text(game_player_name(device))) ||
@@ -123,19 +124,19 @@ Value *game_message_option(int32_t cid, std::string_view choice) {
   return o.release();
 }
 
-Value *game_message_info(const DeviceTable *devices) {
+Value *game_message_info(const std::vector<Controller *> &devices) {
   ValueRef o(value_new_object());
   if (!o || !put(o.get(), "op", value_new_string("INFO"))) return nullptr;
   int32_t count = 0;
-  if (devices != nullptr && !devices->order.empty()) {
+  if (!devices.empty()) {
     Value *controllers = value_new_array();
     if (!put(o.get(), "controllers", controllers)) return nullptr;
-    for (const auto &device : devices->order) {
+    for (const Controller *device : devices) {
       // A controller still owing its INFO is announced when that arrives.
       if (device->has_flag(DEVICE_WAITING_INFO)) continue;
       ValueRef item(value_new_object());
       if (!item || !put(item.get(), "index", value_new_integer(device->number)) ||
-          !put(item.get(), "playername", new_text(game_player_name(device.get()))))
+          !put(item.get(), "playername", new_text(game_player_name(device))))
         return nullptr;
       if (!device->input.targets.empty()) {
         Value *padstate = value_new_object();
@@ -143,7 +144,7 @@ Value *game_message_info(const DeviceTable *devices) {
         for (const auto &entry : device->input.targets)
           if (!put(padstate, entry.first.c_str(), value_new_boolean(true))) return nullptr;
       }
-      if (!put_info_list(item.get(), device.get())) return nullptr;
+      if (!put_info_list(item.get(), device)) return nullptr;
       if (value_array_append(controllers, item.get()) != VALUE_OK) return nullptr;
       item.release();
       ++count;
@@ -203,7 +204,7 @@ void broadcast_owned(Service *service, Value *message) {
 
 }  // namespace
 
-void game_event_connect(Service *service, int32_t cid, DeviceConnection *device) {
+void game_event_connect(Service *service, int32_t cid, Controller *device) {
   if (!consumer_any(service) || device == nullptr) return;
   broadcast_owned(service, game_message_connect(cid, device));
 }
@@ -239,7 +240,7 @@ void game_event_accelerometer(Service *service, int32_t cid, float x, float y, f
   broadcast_owned(service, game_message_motion("ACCELEROMETERVALUES", cid, x, y, z));
 }
 
-void game_event_touch(Service *service, int32_t cid, DeviceConnection *device,
+void game_event_touch(Service *service, int32_t cid, Controller *device,
                       std::string_view event, std::string_view tid, int32_t x, int32_t y,
                       const char *action, int32_t sequence, int32_t previous_sequence) {
   if (!consumer_any(service) || device == nullptr) return;
@@ -252,7 +253,7 @@ void game_event_touch(Service *service, int32_t cid, DeviceConnection *device,
   }
 }
 
-void game_event_touch(Service *service, int32_t cid, DeviceConnection *device,
+void game_event_touch(Service *service, int32_t cid, Controller *device,
                       std::string_view event, std::string_view tid, int32_t x, int32_t y,
                       const char *action) {
   game_event_touch(service, cid, device, event, tid, x, y, action, 1, 0);
@@ -295,18 +296,18 @@ bool has_prefix(std::string_view text, const std::vector<std::string> &prefixes)
 }
 
 // The controller a command names by "cid", or null.
-DeviceConnection *command_device(Service *service, const Value *message) {
-  if (!service->devices || service->devices->order.empty()) return nullptr;
+Controller *command_device(Service *service, const Value *message) {
   const Value *cid = value_object_get(message, "cid");
   if (!value_is_integer(cid)) return nullptr;
-  return device_find_by_number(service, value_get_integer(cid));
+  return input_outlet(service).controller(value_get_integer(cid));
 }
 
-bool stream_protocol(const DeviceConnection *d) { return d->protocol >= 4 && d->protocol <= 6; }
 
 void answer_info(ConsumerState *state) {
   Service *service = state->owner;
-  ValueRef info(game_message_info(service->devices.get()));
+  std::vector<Controller *> controllers;
+  input_outlet(service).each_controller([&](Controller &c) { controllers.push_back(&c); });
+  ValueRef info(game_message_info(controllers));
   if (!info) return;
   TextBuffer text;
   if (json_encode_to_buffer(info.get(), &text) != VALUE_OK) return;
@@ -346,22 +347,22 @@ void command_info(ConsumerState *state, GameApiServer *server, const Value *mess
     // A game repeating the same "info" must not flood the web queue.
     std::string event = state->identifier + '\0' + state->url;
     if (analytics_repeat_allow(&state->connect_report, event, consumer_now(service)))
-      server->calls.report_consumer_connect(service, state);
+      game_link_calls(service).report_consumer_connect(service, state);
   }
   answer_info(state);
 }
 
 void command_pad(ConsumerState *state, GameApiServer *server, const Value *message) {
   Service *service = state->owner;
-  DeviceConnection *device = command_device(service, message);
+  Controller *device = command_device(service, message);
   const Value *pad = value_object_get(message, "pad");
   if (device == nullptr || !value_is_string(pad)) return;
   std::string name = game_pad_name(device->app_name, value_text(pad), state->identifier,
                                    server->maker_games);
-  server->calls.pad_set(device, name, "stateevents", state->game.c_str());
+  game_link_calls(service).pad_set(device, name, "stateevents", state->game.c_str());
   std::string event = state->identifier + '\0' + state->url + '\0' + name;
   if (analytics_repeat_allow(&state->pad_report, event, consumer_now(service)))
-    server->calls.report_consumer_pad(state, service, name);
+    game_link_calls(service).report_consumer_pad(state, service, name);
   device->input.pad_name = text_cut(name, kPadNameCapacity);
   device->input.game_tag =
       text_cut("consumer:" + state->identifier + ":" + state->url, kGameTagCapacity);
@@ -369,38 +370,38 @@ void command_pad(ConsumerState *state, GameApiServer *server, const Value *messa
 
 // enabletilt, enableaccel, enablegyro.
 void command_sensor(ConsumerState *state, const Value *message,
-                    void (*send)(DeviceConnection *, bool)) {
-  DeviceConnection *device = command_device(state->owner, message);
+                    void (*send)(Controller *, bool)) {
+  Controller *device = command_device(state->owner, message);
   const Value *on = value_object_get(message, "value");
-  if (device == nullptr || !value_is_boolean(on) || !stream_protocol(device)) return;
+  if (device == nullptr || !value_is_boolean(on) || !device->speaks_stream()) return;
   send(device, value_get_boolean(on));
 }
 
 // beep, vib.
 void command_duration(ConsumerState *state, const Value *message,
-                      void (*send)(DeviceConnection *, int32_t)) {
-  DeviceConnection *device = command_device(state->owner, message);
+                      void (*send)(Controller *, int32_t)) {
+  Controller *device = command_device(state->owner, message);
   const Value *duration = value_object_get(message, "duration");
   if (device == nullptr || !value_is_integer(duration) || !device->has_flag(DEVICE_PAD_SHOWN))
     return;
   send(device, value_get_integer(duration));
 }
 
-void command_save(ConsumerState *state, GameApiServer *server, const Value *message) {
-  DeviceConnection *device = command_device(state->owner, message);
+void command_save(ConsumerState *state, const Value *message) {
+  Controller *device = command_device(state->owner, message);
   const Value *type = value_object_get(message, "type");
   const Value *value = value_object_get(message, "value");
   if (device == nullptr || !value_is_string(type)) return;
   std::string_view kind = value_text(type);
   if (kind == "achievement" && value_is_string(value)) {
-    server->calls.save_achievement(state, device, value_text(value));
+    game_link_calls(state->owner).save_achievement(state, device, value_text(value));
   } else if (kind == "score" && value_is_number(value)) {
-    server->calls.save_score(state, device, value_get_real(value));
+    game_link_calls(state->owner).save_score(state, device, value_get_real(value));
   }
 }
 
-void command_dialog(ConsumerState *state, GameApiServer *server, const Value *message) {
-  DeviceConnection *device = command_device(state->owner, message);
+void command_dialog(ConsumerState *state, const Value *message) {
+  Controller *device = command_device(state->owner, message);
   const Value *key = value_object_get(message, "key");
   const Value *title = value_object_get(message, "title");
   const Value *body = value_object_get(message, "body");
@@ -408,25 +409,25 @@ void command_dialog(ConsumerState *state, GameApiServer *server, const Value *me
       !value_is_string(body) || (device->protocol != 5 && device->protocol != 6) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  server->calls.send_dialog(device, value_text(title), value_text(body), value_text(key));
+  game_link_calls(state->owner).send_dialog(device, value_text(title), value_text(body), value_text(key));
 }
 
-void command_speak(ConsumerState *state, GameApiServer *server, const Value *message) {
-  DeviceConnection *device = command_device(state->owner, message);
+void command_speak(ConsumerState *state, const Value *message) {
+  Controller *device = command_device(state->owner, message);
   const Value *text = value_object_get(message, "text");
   if (device == nullptr || !value_is_string(text) || device->protocol != 6 ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  server->calls.send_speak(device, value_text(text));
+  game_link_calls(state->owner).send_speak(device, value_text(text));
 }
 
-void command_keyboard(ConsumerState *state, GameApiServer *server, const Value *message) {
-  DeviceConnection *device = command_device(state->owner, message);
+void command_keyboard(ConsumerState *state, const Value *message) {
+  Controller *device = command_device(state->owner, message);
   const Value *type = value_object_get(message, "type");
   if (device == nullptr || (type != nullptr && !value_is_string(type)) || device->protocol != 6 ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  server->calls.send_keyboard(device, type != nullptr ? value_string_chars(type) : nullptr);
+  game_link_calls(state->owner).send_keyboard(device, type != nullptr ? value_string_chars(type) : nullptr);
 }
 
 }  // namespace
@@ -448,7 +449,7 @@ void consumer_handle_message(ConsumerState *state, std::string_view message) {
     return;
   }
   if (state->status != CONSUMER_IDENTIFIED) return;
-  const GameLinkCalls &calls = server->calls;
+  const GameLinkCalls &calls = game_link_calls(state->owner);
   if (command == "pad")
     command_pad(state, server, root);
   else if (command == "enabletilt")
@@ -462,12 +463,12 @@ void consumer_handle_message(ConsumerState *state, std::string_view message) {
   else if (command == "vib")
     command_duration(state, root, calls.send_vibrate);
   else if (command == "save")
-    command_save(state, server, root);
+    command_save(state, root);
   else if (command == "dialog")
-    command_dialog(state, server, root);
+    command_dialog(state, root);
   else if (command == "speak")
-    command_speak(state, server, root);
+    command_speak(state, root);
   else if (command == "keyboard")
-    command_keyboard(state, server, root);
+    command_keyboard(state, root);
   // "disconnect" is accepted and has no effect; anything else is ignored.
 }

@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "value/text.h"  // text_cut: the fixed text fields cut over-long input
 #include "value/value.h"
 
-struct DeviceConnection;
-struct DeviceTable;
+struct Controller;
 struct MakerGameTable;
 
 // Capacities of the controller fields a game writes.
@@ -32,7 +33,7 @@ inline constexpr int32_t kDragCountdown = 5;
 Value *game_message_controller_status(int32_t cid, const char *state);
 // CONTROLLERSTATUS "connect" with "playername" and one true member per string of
 // the controller's info list.
-Value *game_message_connect(int32_t cid, const DeviceConnection *device);
+Value *game_message_connect(int32_t cid, const Controller *device);
 Value *game_message_padstatus(int32_t cid, std::string_view control, std::string_view state);
 // GYROSCOPEVALUES or ACCELEROMETERVALUES.
 Value *game_message_motion(const char *op, int32_t cid, float x, float y, float z);
@@ -45,10 +46,10 @@ Value *game_message_dialog_response(int32_t cid, std::string_view key, const cha
                                     bool cancel);
 Value *game_message_option(int32_t cid, std::string_view choice);
 // The INFO answer over the controllers of the table (which may be null).
-Value *game_message_info(const DeviceTable *devices);
+Value *game_message_info(const std::vector<Controller *> &devices);
 
 // The player name games see for a controller.
-std::string game_player_name(const DeviceConnection *device);
+std::string game_player_name(const Controller *device);
 
 // Gesture translation: what a touch message means to games, given the controller's
 // drag countdown (updated here). is_new is false for a message whose sequence number

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "link/device.h"
+#include "input/controller.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ void config_read(const Value *native, ControllerConfig &config) {
   }
 }
 
-void config_read(const Value *native, DeviceConnection *device) { config_read(native, device->input.config); }
+void config_read(const Value *native, Controller *device) { config_read(native, device->input.config); }
 
 void config_clear(ControllerConfig &config) {
   config.type = CONTROLLER_NONE;
@@ -95,4 +95,4 @@ void config_clear(ControllerConfig &config) {
   config.suppress_tilt = 0;
 }
 
-void config_clear(DeviceConnection *device) { config_clear(device->input.config); }
+void config_clear(Controller *device) { config_clear(device->input.config); }

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "core/service.h"
-#include "link/device.h"
-#include "link/outbound.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 
 namespace {
 
@@ -153,11 +153,11 @@ void gamepad_rumble(Service *service, const GamepadRumble &rumble, int64_t now_m
   const size_t i = rumble.number - 1u;
   // Games refresh rumble every frame; the phone gets one vibration per gap.
   if (g->rumbled[i] && now_ms - g->last_rumble_ms[i] < kRumbleGapMs) return;
-  DeviceConnection *device = device_find_by_number(service, rumble.number);
+  Controller *device = input_outlet(service).controller(rumble.number);
   if (!device) return;
   g->rumbled[i] = true;
   g->last_rumble_ms[i] = now_ms;
-  send_vibrate(device, std::min<int32_t>(rumble.duration_ms, kRumbleMaxMs));
+  input_outlet(service).send_vibrate(*device, std::min<int32_t>(rumble.duration_ms, kRumbleMaxMs));
 }
 
 void gamepad_events_ready(Service *service) {

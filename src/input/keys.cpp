@@ -6,7 +6,8 @@
 #include "core/service.h"
 #include "input/gamepad.h"
 #include "input/input.h"
-#include "link/device.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 #include "platform/input_device.h"
 
 namespace {
@@ -107,7 +108,7 @@ void HeldKeyTable::remove(uint16_t code) {
              keys.end());
 }
 
-void key_inject(int ctrl, Service *service, DeviceConnection *device, std::string_view name, int kind, int alt) {
+void key_inject(int ctrl, Service *service, Controller *device, std::string_view name, int kind, int alt) {
   InputDevice *input = service ? service->input.get() : nullptr;
   if (!input) return;
 
@@ -170,13 +171,13 @@ void key_repeat_held(Service *service) {
   input->send_keys(events.data(), events.size());
 }
 
-void input_device_gone(DeviceConnection *device, Service *service) {
+void input_device_gone(Controller *device, Service *service) {
   if (!device || !service) return;
   // Anything still in the key-state table goes up the ordinary way.
   for (auto &[target, entry] : device->input.targets) key_inject(entry.ctrl, service, device, target, kKeyRelease, entry.alt);
   device->input.targets.clear();
   device->input.controls.clear();
-  gamepad_slot_release(service, device->number);
+  input_outlet(service).gamepad_slot_release(device->number);
 
   if (!service->held_keys || !service->input || device->number == 0) return;
   // Keys this controller still holds would stay down on the desktop for good.

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct Service;
-struct DeviceConnection;
+struct Controller;
 
 // key_inject kinds.
 inline constexpr int kKeyTap = 0;
@@ -61,4 +61,4 @@ struct HeldKeyTable {
 // first) or a name of the named-key table. kind is kKeyTap, kKeyPress or
 // kKeyRelease; ctrl and alt are the binding's modifiers (0 or non-zero). Unknown
 // names and characters the layout cannot produce send nothing.
-void key_inject(int ctrl, Service *service, DeviceConnection *device, std::string_view name, int kind, int alt);
+void key_inject(int ctrl, Service *service, Controller *device, std::string_view name, int kind, int alt);

@@ -3,14 +3,13 @@
 #include <string_view>
 
 #include "core/service.h"
-#include "games/game_events.h"
 #include "input/gamepad.h"
 #include "input/input.h"
 #include "input/keys.h"
 #include "input/mouse.h"
-#include "link/device.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 #include "value/text.h"
-#include "web/analytics.h"
 
 namespace {
 
@@ -39,27 +38,27 @@ InputState new_state(const KeyBinding &binding, std::string_view control) {
   return s;
 }
 
-void apply_native(DeviceConnection *device, Service *service, uint8_t native, bool pressed) {
+void apply_native(Controller *device, Service *service, uint8_t native, bool pressed) {
   const int32_t number = device->number;
   switch (native) {
-    case kNativeXMinus: gamepad_set_axis_x(pressed ? -kGamepadAxisMax : 0, service, number); break;
-    case kNativeXPlus: gamepad_set_axis_x(pressed ? kGamepadAxisMax : 0, service, number); break;
-    case kNativeYMinus: gamepad_set_axis_y(pressed ? -kGamepadAxisMax : 0, service, number); break;
-    case kNativeYPlus: gamepad_set_axis_y(pressed ? kGamepadAxisMax : 0, service, number); break;
+    case kNativeXMinus: input_outlet(service).gamepad_set_axis_x(pressed ? -kGamepadAxisMax : 0, number); break;
+    case kNativeXPlus: input_outlet(service).gamepad_set_axis_x(pressed ? kGamepadAxisMax : 0, number); break;
+    case kNativeYMinus: input_outlet(service).gamepad_set_axis_y(pressed ? -kGamepadAxisMax : 0, number); break;
+    case kNativeYPlus: input_outlet(service).gamepad_set_axis_y(pressed ? kGamepadAxisMax : 0, number); break;
     default:
       if (native <= kNativeButtonLast)
-        gamepad_set_button(pressed ? kGamepadButtonSet : kGamepadButtonClear, native + 1, number, service);
+        input_outlet(service).gamepad_set_button(pressed ? kGamepadButtonSet : kGamepadButtonClear, native + 1, number);
       break;  // other codes are handled by doing nothing
   }
 }
 
-void apply_control(DeviceConnection *device, Service *service, std::string_view name, int32_t sequence,
+void apply_control(Controller *device, Service *service, std::string_view name, int32_t sequence,
                    const char *state) {
   ControllerInput &in = device->input;
   ++in.input_count;
   const std::string_view state_text = state ? std::string_view(state) : std::string_view();
 
-  if (in.config.type != CONTROLLER_NONE && gamepad_is_open(service)) {
+  if (in.config.type != CONTROLLER_NONE && input_outlet(service).gamepad_is_open()) {
     const KeyBinding *b = in.bindings.find(name);
     if (b && b->native != kNativeNone) {
       apply_native(device, service, b->native, state && state_text == kPressed);
@@ -108,12 +107,12 @@ void apply_control(DeviceConnection *device, Service *service, std::string_view 
 
 }  // namespace
 
-int input_apply(DeviceConnection *device, Service *service, std::string_view controls, int32_t sequence,
+int input_apply(Controller *device, Service *service, std::string_view controls, int32_t sequence,
                 const char *state) {
   if (!device) return 0;
   if (!device->input.profile) {
     ++device->input.input_count;
-    if (state) game_event_padstatus(service, device->number, controls, state);
+    if (state) input_outlet(service).game_padstatus(device->number, controls, state);
     return 0;
   }
 
@@ -131,19 +130,19 @@ int input_apply(DeviceConnection *device, Service *service, std::string_view con
   return any ? 1 : 0;
 }
 
-void input_release_all(DeviceConnection *device, Service *service) {
+void input_release_all(Controller *device, Service *service) {
   if (!device) return;
   ControllerInput &in = device->input;
   // Only a slot that holds something is cleared: a profile change with nothing
   // pressed must not send the pads a burst of empty reports.
-  const GamepadSlot *slot = gamepad_slot(service, device->number);
+  const GamepadSlot *slot = input_outlet(service).gamepad_slot(device->number);
   bool slot_held = slot && (slot->buttons != 0 || slot->x != 0 || slot->y != 0 || slot->z != 0 ||
                             slot->extra != decltype(slot->extra){});
-  if (in.config.type != CONTROLLER_NONE && gamepad_is_open(service) && slot_held) {
+  if (in.config.type != CONTROLLER_NONE && input_outlet(service).gamepad_is_open() && slot_held) {
     for (int button = 1; button <= kGamepadButtons; ++button)
-      gamepad_set_button(kGamepadButtonClear, button, device->number, service);
-    gamepad_set_axes(0, 0, device->number, service, 0);
-    gamepad_clear_extra_axes(service, device->number);
+      input_outlet(service).gamepad_set_button(kGamepadButtonClear, button, device->number);
+    input_outlet(service).gamepad_set_axes(0, 0, device->number, 0);
+    input_outlet(service).gamepad_clear_extra_axes(device->number);
   }
   for (auto &[name, entry] : in.targets) key_inject(entry.ctrl, service, device, entry.target, kKeyRelease, entry.alt);
   in.targets.clear();
@@ -155,17 +154,17 @@ void input_release_all(DeviceConnection *device, Service *service) {
   }
 }
 
-void input_pad_event(DeviceConnection *device, Service *service, std::string_view name) {
+void input_pad_event(Controller *device, Service *service, std::string_view name) {
   if (!device) return;
   if (name == "paddismiss") {
     profile_unbind(service, device, "paddismiss");
     device->flags &= ~uint32_t{DEVICE_PAD_BY_GAME};
   } else if (name == "background") {
     input_release_all(device, service);
-    if (device->input.input_count != 0) report_pad_count(service, device, "background");
+    if (device->input.input_count != 0) input_outlet(service).report_pad_count(*device, "background");
     device->input.input_count = 0;
     device->flags = (device->flags & ~uint32_t{DEVICE_PAD_SHOWN}) | DEVICE_BACKGROUND;
-    game_event_background(service, device->number);
+    input_outlet(service).game_background(device->number);
   } else if (name == "resume") {
     if (device->flags & DEVICE_BACKGROUND) device->flags = (device->flags & ~uint32_t{DEVICE_BACKGROUND}) | DEVICE_PAD_SHOWN;
   }

@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "core/service.h"
-#include "games/game_events.h"
 #include "input/gamepad.h"
 #include "input/input.h"
-#include "link/device.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 
 int motion_axis_output(uint8_t type, double input, double deadzone, double multiplier) {
   if (std::isnan(input)) return 0;
@@ -27,10 +27,10 @@ int motion_axis_output(uint8_t type, double input, double deadzone, double multi
   return 0;
 }
 
-void motion_apply(DeviceConnection *device, Service *service, float x, float y, float z) {
+void motion_apply(Controller *device, Service *service, float x, float y, float z) {
   if (!device) return;
   const ControllerConfig &config = device->input.config;
-  if ((config.type == CONTROLLER_SIMPLE_ONLY || config.type == CONTROLLER_CONTINUOUS) && gamepad_is_open(service)) {
+  if ((config.type == CONTROLLER_SIMPLE_ONLY || config.type == CONTROLLER_CONTINUOUS) && input_outlet(service).gamepad_is_open()) {
     const double g[3] = {double{x} / double{kGravity}, double{y} / double{kGravity}, double{z} / double{kGravity}};
     int out[3] = {0, 0, 0};
     for (size_t i = AXIS_X; i <= AXIS_Z; ++i) {
@@ -39,7 +39,7 @@ void motion_apply(DeviceConnection *device, Service *service, float x, float y, 
       if (axis.source < AXIS_ACCEL_X || axis.source > AXIS_ACCEL_Z) continue;
       out[i] = motion_axis_output(config.type, g[axis.source - AXIS_ACCEL_X], axis.deadzone, axis.multiplier);
     }
-    gamepad_set_axes(out[AXIS_Y], out[AXIS_X], device->number, service, out[AXIS_Z]);
+    input_outlet(service).gamepad_set_axes(out[AXIS_Y], out[AXIS_X], device->number, out[AXIS_Z]);
   }
-  game_event_accelerometer(service, device->number, x, y, z);
+  input_outlet(service).game_accelerometer(device->number, x, y, z);
 }

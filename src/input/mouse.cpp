@@ -7,7 +7,7 @@
 
 #include "core/service.h"
 #include "input/input.h"
-#include "link/device.h"
+#include "input/controller.h"
 #include "platform/input_device.h"
 
 namespace {
@@ -105,7 +105,7 @@ void mouse_move_smooth(Service *service, int32_t dx, int32_t dy) {
   input->send_mice(events.data(), events.size());
 }
 
-int mouse_event_apply(DeviceConnection *device, Service *service, std::string_view event_name, int32_t sequence,
+int mouse_event_apply(Controller *device, Service *service, std::string_view event_name, int32_t sequence,
                       int32_t previous_sequence, int32_t x, int32_t y, const char *action) {
   if (!device) return 1;
   MouseState &m = device->input.mouse;

@@ -5,29 +5,25 @@
 
 #include "core/desktop_state.h"
 #include "core/service.h"
-#include "games/game_events.h"
 #include "input/config.h"
 #include "input/gamepad.h"
 #include "input/input.h"
-#include "link/device.h"
-#include "link/outbound.h"
+#include "input/controller.h"
+#include "input/outlet.h"
 #include "value/json.h"
-#include "web/analytics.h"
 #include "value/text.h"
 
 namespace {
 
 bool has(const Value *object, const char *key) { return value_object_get(object, key) != nullptr; }
 
-bool stream_protocol(const DeviceConnection *device) { return device->protocol >= 4 && device->protocol <= 6; }
-
 // The other controllers get the same profile text, each parsed into its own copy.
-void configure_all(Service *service, DeviceConnection *device, const char *text, size_t length) {
-  if (!service->devices) return;
-  std::vector<DeviceConnection *> others;
-  for (auto &d : service->devices->order)
-    if (d.get() != device) others.push_back(d.get());
-  for (DeviceConnection *other : others) {
+void configure_all(Service *service, Controller *device, const char *text, size_t length) {
+  std::vector<Controller *> others;
+  input_outlet(service).each_controller([&](Controller &c) {
+    if (&c != device) others.push_back(&c);
+  });
+  for (Controller *other : others) {
     if (other->input.profile) profile_unbind(service, other, "override");
     Value *parsed = nullptr;
     if (json_parse(text, length, &parsed) == VALUE_OK && parsed) {
@@ -40,7 +36,7 @@ void configure_all(Service *service, DeviceConnection *device, const char *text,
 
 }  // namespace
 
-void profile_apply(Service *service, DeviceConnection *device, const char *text, size_t length) {
+void profile_apply(Service *service, Controller *device, const char *text, size_t length) {
   if (!device) return;
   ControllerInput &in = device->input;
   const Value *profile = value_is_object(in.profile.get()) ? in.profile.get() : nullptr;
@@ -59,15 +55,15 @@ void profile_apply(Service *service, DeviceConnection *device, const char *text,
   if (pad) {
     const char *mode = value_is_true(value_object_get(profile, "sendcontrollerchangesonly")) ? "stateevents" : nullptr;
     std::string_view pad_type = value_is_string(pad) ? value_text(pad) : std::string_view();
-    pad_set(device, pad_type, mode, nullptr);
+    input_outlet(service).pad_set(*device, pad_type, mode, nullptr);
     in.pad_name = text_cut(pad_type, kBindingTextCapacity);
 
     const ControllerConfig &config = in.config;
-    bool tilt_suppressed = config.suppress_tilt != 0 && config.type != CONTROLLER_NONE && gamepad_is_open(service);
-    if (stream_protocol(device)) {
-      if (!tilt_suppressed && has(profile, "enabletilt")) send_tilt(device, true);
-      if (has(profile, "enableaccel")) send_accelerometer(device, true);
-      if (has(profile, "enablegyro")) send_orientation(device, true);
+    bool tilt_suppressed = config.suppress_tilt != 0 && config.type != CONTROLLER_NONE && input_outlet(service).gamepad_is_open();
+    if (device->speaks_stream()) {
+      if (!tilt_suppressed && has(profile, "enabletilt")) input_outlet(service).send_tilt(*device, true);
+      if (has(profile, "enableaccel")) input_outlet(service).send_accelerometer(*device, true);
+      if (has(profile, "enablegyro")) input_outlet(service).send_orientation(*device, true);
     }
   }
 
@@ -78,17 +74,17 @@ void profile_apply(Service *service, DeviceConnection *device, const char *text,
     in.game_tag = text_cut("config:" + std::string(value_text(guid)), kBindingTextCapacity);
     std::string notice = kStartNotice;
     notice.replace(notice.find("%s"), 2, value_text(name));
-    notify(service, notice, "");
-    report_start_game(service, device, value_text(name), value_text(guid), value_text(url));
+    input_outlet(service).notify(notice, "", "");
+    input_outlet(service).report_start_game(*device, value_text(name), value_text(guid), value_text(url));
   }
 }
 
-void profile_unbind(Service *service, DeviceConnection *device, const char *reason) {
+void profile_unbind(Service *service, Controller *device, const char *reason) {
   if (!device) return;
   input_release_all(device, service);
-  if (device->input.input_count != 0) report_pad_count(service, device, reason ? reason : "");
+  if (device->input.input_count != 0) input_outlet(service).report_pad_count(*device, reason ? reason : "");
   device->input.input_count = 0;
-  game_event_paddismiss(service, device->number);
+  input_outlet(service).game_paddismiss(device->number);
   profile_clear(device);
   device->input.pad_name.clear();
   if (service && service->active_game_controller == device->number) {
@@ -97,7 +93,7 @@ void profile_unbind(Service *service, DeviceConnection *device, const char *reas
   }
 }
 
-void profile_clear(DeviceConnection *device) {
+void profile_clear(Controller *device) {
   if (!device) return;
   // Whatever the old table pressed must go up now: once the table is gone no
   // release can find its key, which would stay down and repeat.
@@ -107,7 +103,7 @@ void profile_clear(DeviceConnection *device) {
   device->input.bindings.clear();
 }
 
-void config_command(Service *service, DeviceConnection *device, const std::string &payload) {
+void config_command(Service *service, Controller *device, const std::string &payload) {
   if (!device) return;
   profile_clear(device);
   // A pad a game chose stays as the game set it.

@@ -6,7 +6,7 @@
 
 #include "input/controller_input.h"
 
-struct DeviceConnection;
+struct Controller;
 
 // The notice shown when a profile names its game ("%s" is the game's name).
 inline constexpr const char *kStartNotice = "You can now start playing %s";

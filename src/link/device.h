@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input/controller_input.h"
+#include "input/controller.h"
 #include "link/transport.h"
 #include "protocol/helpers.h"
 #include "value/value.h"
@@ -29,14 +29,6 @@ enum LinkState : int32_t {
   LINK_CLOSING = 5,
 };
 
-// DeviceConnection flags.
-enum DeviceFlags : uint32_t {
-  DEVICE_WAITING_INFO = 0x08,
-  DEVICE_PAD_SHOWN = 0x10,
-  DEVICE_PAD_BY_GAME = 0x20,
-  DEVICE_BACKGROUND = 0x40,
-};
-
 inline constexpr size_t kKeyCapacity = 21;       // "%s:%d" of an IPv4 peer
 inline constexpr size_t kTextCapacity = 64;      // most text fields
 inline constexpr size_t kHelloTimeCapacity = 32;
@@ -49,7 +41,6 @@ inline constexpr const char *kDefaultAppName = "corvane";
 inline constexpr double kGreetingDeadline = 10.0;
 inline constexpr double kCodeDeadline = 120.0;
 inline constexpr size_t kUnpairedLimit = 32;
-inline constexpr const char *kDefaultPlayerName = "unknown Corvane";
 
 // One outbound message awaiting acknowledgement (datagram controllers only).
 struct PendingMessage {
@@ -59,41 +50,26 @@ struct PendingMessage {
   ValueRef message;
 };
 
-// Per-controller record of the stream protocol families.
-struct PlayerRecord {
-  std::string player_name = kDefaultPlayerName;
-  ev_timer info_timer{};
-};
-
-struct DeviceConnection {
+struct DeviceConnection : Controller {
   DeviceConnection() = default;
   DeviceConnection(const DeviceConnection &) = delete;
   DeviceConnection &operator=(const DeviceConnection &) = delete;
 
   // The connection this controller speaks through; owned, closed when the record goes.
   std::unique_ptr<Transport> transport;
-  std::string key;
   sockaddr_in peer{};
   socklen_t peer_length = 0;
-  int32_t protocol = -1;
-  std::string peer_text;
   std::string pairing_code;
   std::string nonce;
   std::string device_name;
-  std::string server_host;
   std::string session_key;
-  std::string device_id;
   std::string hello_time;
-  std::string app_name;
-  std::string software_version;
   int32_t next_sequence = 0;
   int32_t last_sequence = 0;
   // The datagram replay window: the highest signed number and a bit per number below.
   uint32_t replay_highest = 0;
   uint64_t replay_seen = 0;
   int32_t link_state = LINK_NEW;
-  int32_t number = 0;
-  uint32_t flags = 0;
 
   std::vector<PendingMessage> pending;
 
@@ -107,13 +83,6 @@ struct DeviceConnection {
   // Order of arrival, so the oldest unpaired record can make room.
   uint64_t arrival = 0;
 
-  ValueRef info_list;
-  Service *service = nullptr;
-  std::unique_ptr<PlayerRecord> player;
-
-  // Everything the input translation keeps for this controller.
-  ControllerInput input;
-
   // Pairing policy: true while this controller must prove the pairing code before
   // it may pair (a device the desktop has not seen before).
   bool code_required = false;
@@ -125,11 +94,16 @@ struct DeviceConnection {
   // handler running now has returned.
   bool closing = false;
 
-  bool has_flag(uint32_t f) const { return (flags & f) != 0; }
   TransportKind transport_kind() const {
     return transport ? transport->kind() : TransportKind::Datagram;
   }
 };
+
+// Every Controller the desktop makes is a DeviceConnection: the record behind one
+// that the input translation or the games hand back.
+inline DeviceConnection *connection_of(Controller *controller) {
+  return static_cast<DeviceConnection *>(controller);
+}
 
 // Controllers in insertion order, with a key index. Records created for traffic
 // but not yet greeted wait in `unlisted`: they are owned here but not numbered,

@@ -144,7 +144,7 @@ bool pad_set(DeviceConnection *device, std::string_view pad_type, const char *op
     }
   }
   if (sent) device->flags |= DEVICE_PAD_SHOWN;
-  if (device->input.input_count != 0) report_pad_count(service, device, "options");
+  if (device->input.input_count != 0) report_pad_count(service, controller_report(*device), controller_pad_report(*device), "options");
   device->input.input_count = 0;
   device->input.pad_options_time = static_cast<int64_t>(time(nullptr));
   (void)game;  // the "ConsumerSPD" report is made by the game API, which knows the game

@@ -288,7 +288,7 @@ void pairing_complete(DeviceConnection *device) {
   int32_t old_state = device->link_state;
   device->link_state = LINK_PAIRED;
   device->code_required = false;
-  report_device_connect(service, device);
+  report_device_connect(service, controller_report(*device));
   // A browser that paired by its code is given the secret it comes back with.
   if (service->pairing_secrets && service->pairing_secrets->applies(device) && device->kept_secret.empty())
     device->issued_secret = service->pairing_secrets->issue(device);

@@ -17,6 +17,7 @@
 #include "link/datagram.h"
 #include "link/device.h"
 #include "link/outbound.h"
+#include "link/outlet.h"
 #include "link/pairing.h"
 #include "link/stream.h"
 #include "platform/input_device.h"
@@ -123,6 +124,8 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   if (!error.empty()) fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
   else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
   service->held_keys = make_part<HeldKeyTable>();
+  service->outlet = link_outlet_create(service.get());
+  service->game_calls = make_part<GameLinkCalls>(link_game_calls());
   service->launcher = launcher_create(settings.launch);
   gamepad_open(service.get());
   init_timers(service.get());

@@ -7,9 +7,6 @@
 
 #include "protocol/helpers.h"
 #include "core/service.h"
-#include "games/directory.h"
-#include "games/game_api.h"
-#include "link/device.h"
 #include "web/http.h"
 
 namespace {
@@ -148,86 +145,76 @@ std::string analytics_game_digest(std::string_view deviceuid, std::string_view i
 // ---------------------------------------------------------------------------
 // The events, built on the network thread from its own data.
 
-void report_device_connect(Service *service, DeviceConnection *device) {
-  if (!service || !device) return;
-  http_get(service, analytics_device_connect_url(analytics_context(service), device->device_id,
-                                                 device->app_name, device->software_version,
-                                                 device->protocol));
+void report_device_connect(Service *service, const ReportDevice &device) {
+  if (!service) return;
+  http_get(service, analytics_device_connect_url(analytics_context(service), device.device_id,
+                                                 device.app_name, device.software_version,
+                                                 device.protocol));
 }
 
-void report_start_game(Service *service, DeviceConnection *device, std::string_view name,
+void report_start_game(Service *service, const ReportDevice &device, std::string_view name,
                        std::string_view guid, std::string_view url) {
-  if (!service || !device) return;
-  http_get(service, analytics_start_game_url(analytics_context(service), device->device_id, name, guid,
-                                             url, device->app_name));
+  if (!service) return;
+  http_get(service, analytics_start_game_url(analytics_context(service), device.device_id, name, guid,
+                                             url, device.app_name));
 }
 
-void report_pad_count(Service *service, DeviceConnection *device, std::string_view detail) {
-  if (!service || !device) return;
+void report_pad_count(Service *service, const ReportDevice &device, const ReportPad &pad,
+                      std::string_view detail) {
+  if (!service) return;
   unsigned long interval =
-      analytics_interval(device->input.pad_options_time, static_cast<long long>(std::time(nullptr)));
-  http_get(service, analytics_pad_count_url(analytics_context(service), device->input.game_tag,
-                                            device->input.pad_name, device->app_name, detail,
-                                            device->input.input_count, interval));
+      analytics_interval(pad.pad_options_time, static_cast<long long>(std::time(nullptr)));
+  http_get(service, analytics_pad_count_url(analytics_context(service), pad.game_tag, pad.pad_name,
+                                            device.app_name, detail, pad.input_count, interval));
 }
 
-void report_consumer_connect(Service *service, ConsumerState *consumer) {
-  if (!service || !consumer) return;
-  http_get(service, analytics_consumer_connect_url(analytics_context(service), consumer->identifier,
-                                                   consumer->url));
+void report_consumer_connect(Service *service, const ReportGame &game) {
+  if (!service) return;
+  http_get(service, analytics_consumer_connect_url(analytics_context(service), game.identifier, game.url));
 }
 
-void report_consumer_pad(ConsumerState *consumer, Service *service, std::string_view pad) {
-  if (!service || !consumer) return;
-  http_get(service, analytics_consumer_pad_url(analytics_context(service), consumer->identifier,
-                                               consumer->url, pad));
+void report_consumer_pad(Service *service, const ReportGame &game, std::string_view pad) {
+  if (!service) return;
+  http_get(service, analytics_consumer_pad_url(analytics_context(service), game.identifier, game.url, pad));
 }
 
-void report_directory(Service *service) {
+void report_directory(Service *service, const std::vector<std::string> &devices,
+                      const std::optional<std::vector<std::string>> &installed) {
   if (!service) return;
   AnalyticsContext context = analytics_context(service);
-  std::vector<std::string> devices;
-  if (service->devices) {
-    for (const auto &device : service->devices->order) devices.push_back(device->device_id);
+  std::optional<std::vector<std::string>> digests;
+  if (installed) {
+    digests.emplace();
+    for (const std::string &id : *installed) digests->push_back(analytics_game_digest(context.deviceuid, id));
   }
-  std::optional<std::vector<std::string>> installed;
-  const std::vector<DirectoryEntry> &entries = directory_entries(service);
-  if (!entries.empty()) {
-    installed.emplace();
-    for (const DirectoryEntry &entry : entries) {
-      if (service->registry && directory_entry_installed(*service->registry, entry))
-        installed->push_back(analytics_game_digest(context.deviceuid, entry.id));
-    }
-  }
-  http_get(service, analytics_directory_url(context, devices, installed));
+  http_get(service, analytics_directory_url(context, devices, digests));
 }
 
 namespace {
 
-SaveFields save_fields(Service *service, ConsumerState *consumer, DeviceConnection *device) {
+SaveFields save_fields(Service *service, const ReportDevice &device, const ReportGame &game) {
   SaveFields f;
-  f.server_host = device->server_host;
+  f.server_host = std::string(device.server_host);
   f.client = service->desktop_id;
-  f.device = device->device_id;
-  f.game = consumer->game;
-  f.url = consumer->url;
-  f.appname = device->app_name;
+  f.device = std::string(device.device_id);
+  f.game = std::string(game.game);
+  f.url = std::string(game.url);
+  f.appname = std::string(device.app_name);
   f.product = service->product_name;
   f.platform = service->platform_name;
-  f.id = consumer->identifier;
+  f.id = std::string(game.identifier);
   return f;
 }
 
 }  // namespace
 
-void save_score(ConsumerState *consumer, DeviceConnection *device, double value) {
-  if (!consumer || !device || !consumer->owner) return;
-  http_get(consumer->owner, score_save_url(save_fields(consumer->owner, consumer, device), value),
-           HttpRequestKind::save);
+void save_score(Service *service, const ReportDevice &device, const ReportGame &game, double value) {
+  if (!service) return;
+  http_get(service, score_save_url(save_fields(service, device, game), value), HttpRequestKind::save);
 }
 
-void save_achievement(ConsumerState *consumer, DeviceConnection *device, std::string_view value) {
-  if (!consumer || !device || !consumer->owner) return;
-  http_get(consumer->owner, achievement_save_url(save_fields(consumer->owner, consumer, device), value),
-           HttpRequestKind::save);
+void save_achievement(Service *service, const ReportDevice &device, const ReportGame &game,
+                      std::string_view value) {
+  if (!service) return;
+  http_get(service, achievement_save_url(save_fields(service, device, game), value), HttpRequestKind::save);
 }

@@ -1,14 +1,13 @@
 // Usage events reported to the vendor's analytics service.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct Service;
-struct DeviceConnection;
-struct ConsumerState;
 
 // Identical events from one source are reported at most once in this many seconds.
 inline constexpr double kAnalyticsRepeatSeconds = 1.0;
@@ -24,21 +23,48 @@ struct AnalyticsRepeatGuard {
 // false when the same key was reported less than kAnalyticsRepeatSeconds before.
 bool analytics_repeat_allow(AnalyticsRepeatGuard *guard, std::string_view key, double now);
 
-void report_device_connect(Service *service, DeviceConnection *device);
-void report_pad_count(Service *service, DeviceConnection *device, std::string_view detail);
-void report_consumer_connect(Service *service, ConsumerState *consumer);
-void report_consumer_pad(ConsumerState *consumer, Service *service, std::string_view pad);
+// The controller an event is about, as its phone named itself.
+struct ReportDevice {
+  std::string_view device_id;
+  std::string_view app_name;
+  std::string_view software_version;
+  std::string_view server_host;  // where its scores are saved
+  int32_t protocol = 0;
+};
+
+// A controller's binding activity, for the pad count.
+struct ReportPad {
+  std::string_view game_tag;
+  std::string_view pad_name;
+  int32_t input_count = 0;
+  int64_t pad_options_time = 0;
+};
+
+// A game on the game API.
+struct ReportGame {
+  std::string_view identifier;
+  std::string_view url;
+  std::string_view game;
+};
+
+void report_device_connect(Service *service, const ReportDevice &device);
+void report_pad_count(Service *service, const ReportDevice &device, const ReportPad &pad,
+                      std::string_view detail);
+void report_consumer_connect(Service *service, const ReportGame &game);
+void report_consumer_pad(Service *service, const ReportGame &game, std::string_view pad);
 
 // A binding profile with "name", "guid" and "url" was applied for this controller.
-void report_start_game(Service *service, DeviceConnection *device, std::string_view name,
+void report_start_game(Service *service, const ReportDevice &device, std::string_view name,
                        std::string_view guid, std::string_view url);
-// The game directory was loaded while it was empty: which of its games are installed.
-void report_directory(Service *service);
+// The game directory was loaded while it was empty: the controllers' identifiers, and
+// the identifiers of its games that are installed (none: the directory is empty).
+void report_directory(Service *service, const std::vector<std::string> &devices,
+                      const std::optional<std::vector<std::string>> &installed);
 // Score and achievement saving for a game on the game API, sent to the controller's
-// server host; the game's identifier, url and name come from its state, the service
-// from its owner.
-void save_score(ConsumerState *consumer, DeviceConnection *device, double value);
-void save_achievement(ConsumerState *consumer, DeviceConnection *device, std::string_view value);
+// server host.
+void save_score(Service *service, const ReportDevice &device, const ReportGame &game, double value);
+void save_achievement(Service *service, const ReportDevice &device, const ReportGame &game,
+                      std::string_view value);
 
 // What every event carries, taken from the service when the event is built.
 struct AnalyticsContext {

@@ -9,7 +9,7 @@
 
 #include "games/game_api.h"
 #include "games/game_messages.h"
-#include "link/device.h"
+#include "input/controller.h"
 #include "value/json.h"
 
 namespace {
@@ -31,9 +31,19 @@ Value *string_array(const std::vector<const char *> &items) {
   return a;
 }
 
-std::unique_ptr<DeviceConnection> controller(int32_t number, int32_t protocol,
-                                             const char *player = nullptr) {
-  auto d = std::make_unique<DeviceConnection>();
+// Controllers in the order they joined, as the game API lists them.
+struct ControllerList {
+  std::vector<std::unique_ptr<Controller>> order;
+};
+
+std::vector<Controller *> listed(const ControllerList &list) {
+  std::vector<Controller *> out;
+  for (const auto &c : list.order) out.push_back(c.get());
+  return out;
+}
+
+std::unique_ptr<Controller> controller(int32_t number, int32_t protocol, const char *player = nullptr) {
+  auto d = std::make_unique<Controller>();
   d->number = number;
   d->protocol = protocol;
   if (player != nullptr) {
@@ -132,14 +142,13 @@ TEST(ConnectEvent, NonStringInfoEntriesSkipped) {
 }
 
 TEST(InfoAnswer, Controllers) {
-  EXPECT_EQ(wire(game_message_info(nullptr)), R"({"op":"INFO", "controllercount":0})");
-  DeviceTable table;
-  EXPECT_EQ(wire(game_message_info(&table)), R"({"op":"INFO", "controllercount":0})");
+  ControllerList table;
+  EXPECT_EQ(wire(game_message_info(listed(table))), R"({"op":"INFO", "controllercount":0})");
 
   // Only controllers still owing their INFO: the array is there but empty.
   table.order.push_back(controller(1, 6, "Ann"));
   table.order.back()->flags = DEVICE_WAITING_INFO;
-  EXPECT_EQ(wire(game_message_info(&table)),
+  EXPECT_EQ(wire(game_message_info(listed(table))),
             R"({"op":"INFO", "controllers":[], "controllercount":0})");
 
   auto second = controller(3, 6, "Bob");
@@ -147,16 +156,16 @@ TEST(InfoAnswer, Controllers) {
   second->input.targets["VK_UP"] = InputState{};
   table.order.push_back(std::move(second));
   table.order.push_back(controller(2, 3));
-  EXPECT_EQ(wire(game_message_info(&table)),
+  EXPECT_EQ(wire(game_message_info(listed(table))),
             R"({"op":"INFO", "controllers":[{"index":3, "playername":"Bob", "padstate":{"VK_UP":true}, "tilt":true}, )"
             R"({"index":2, "playername":"unknown Corvane"}], "controllercount":2})");
 }
 
 TEST(InfoAnswer, PadstateInTableOrder) {
-  DeviceTable table;
+  ControllerList table;
   table.order.push_back(controller(1, 6, "Ann"));
   for (const char *t : {"VK_SPACE", "VK_A", "VK_B"}) table.order[0]->input.targets[t] = {};
-  EXPECT_EQ(wire(game_message_info(&table)),
+  EXPECT_EQ(wire(game_message_info(listed(table))),
             R"({"op":"INFO", "controllers":[{"index":1, "playername":"Ann", )"
             R"("padstate":{"VK_SPACE":true, "VK_A":true, "VK_B":true}}], "controllercount":1})");
 }

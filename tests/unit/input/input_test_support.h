@@ -9,9 +9,9 @@
 
 #include "core/desktop_state.h"
 #include "core/service.h"
-#include "input/fakes.h"
+#include "input/recording_outlet.h"
 #include "input/keys.h"
-#include "link/device.h"
+#include "input/controller.h"
 #include "platform/recording_input.h"
 #include "value/json.h"
 
@@ -21,33 +21,36 @@ inline constexpr uint32_t kTick = 1000;
 class InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fakes().reset();
     service = std::make_unique<Service>();
+    auto recording_outlet = std::make_unique<RecordingOutlet>();
+    outlet_ = recording_outlet.get();
+    service->outlet = part_own<InputOutlet>(std::move(recording_outlet));
     auto recording = std::make_unique<RecordingInputDevice>();
     recorder = recording.get();
     recorder->tick = kTick;
     service->input = std::move(recording);
-    service->devices = make_part<DeviceTable>();
     service->held_keys = make_part<HeldKeyTable>();
     service->state = std::make_unique<DesktopState>();
   }
 
-  // A paired stream controller in the device table.
-  DeviceConnection *add_device(int32_t number, int32_t protocol = 5, const std::string &app = "corvane") {
-    auto d = std::make_unique<DeviceConnection>();
+  // What the translation asked of the rest of the desktop.
+  RecordingOutlet &outlet() { return *outlet_; }
+
+  // A paired stream controller, listed.
+  Controller *add_device(int32_t number, int32_t protocol = 5, const std::string &app = "corvane") {
+    auto d = std::make_unique<Controller>();
     d->number = number;
     d->protocol = protocol;
     d->app_name = app;
     d->key = "10.0.0." + std::to_string(number) + ":20675";
     d->service = service.get();
-    DeviceConnection *raw = d.get();
-    service->devices->by_key[raw->key] = raw;
-    service->devices->order.push_back(std::move(d));
+    Controller *raw = d.get();
+    outlet_->controllers.push_back(std::move(d));
     return raw;
   }
 
   // Parses text into the device's profile; the test fails when it does not decode.
-  void set_profile(DeviceConnection *device, const std::string &text) {
+  void set_profile(Controller *device, const std::string &text) {
     Value *v = nullptr;
     ASSERT_EQ(json_parse(text.data(), text.size(), &v), VALUE_OK) << text;
     device->input.profile.reset(v);
@@ -75,6 +78,7 @@ class InputTest : public ::testing::Test {
 
   std::unique_ptr<Service> service;
   RecordingInputDevice *recorder = nullptr;
+  RecordingOutlet *outlet_ = nullptr;
 };
 
 using Lines = std::vector<std::string>;

@@ -19,7 +19,7 @@ class KeyInjectTable : public InputTest, public ::testing::WithParamInterface<Ke
 
 TEST_P(KeyInjectTable, SendsTheExactSequenceInOneInjection) {
   const KeyCase &c = GetParam();
-  DeviceConnection *d = add_device(1);
+  Controller *d = add_device(1);
   key_inject(c.ctrl, service.get(), d, c.name, c.kind, c.alt);
   EXPECT_EQ(keys(), c.events);
   EXPECT_EQ(recorder->batches, c.events.empty() ? 0u : 1u);
@@ -101,7 +101,7 @@ class LayoutTest : public InputTest {
 };
 
 TEST_F(LayoutTest, NoKeyAnswersSendAndHoldNothing) {
-  DeviceConnection *d = add_device(1);
+  Controller *d = add_device(1);
   for (uint16_t answer : {uint16_t{0}, KEYSCAN_NONE, uint16_t{0x01FF}}) {
     layout->answer = answer;
     key_inject(0, service.get(), d, "x", kKeyPress, 0);
@@ -123,7 +123,7 @@ TEST_F(LayoutTest, CtrlAndAltBitsOfTheLayoutAreAddedToTheBindingsModifiers) {
 }
 
 TEST_F(InputTest, PressRegistersAHeldKeyOnceAndReleaseRemovesIt) {
-  DeviceConnection *d = add_device(3);
+  Controller *d = add_device(3);
   key_inject(0, service.get(), d, "a", kKeyPress, 0);
   key_inject(0, service.get(), d, "a", kKeyPress, 0);
   ASSERT_EQ(service->held_keys->size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(InputTest, PressRegistersAHeldKeyOnceAndReleaseRemovesIt) {
 }
 
 TEST_F(InputTest, HeldKeyCodesKeepTheLayoutsShiftStateForCharactersOnly) {
-  DeviceConnection *d = add_device(1);
+  Controller *d = add_device(1);
   key_inject(0, service.get(), d, "!", kKeyPress, 0);
   key_inject(1, service.get(), d, "left", kKeyPress, 0);
   key_inject(1, service.get(), d, "rctrl", kKeyPress, 1);
@@ -161,7 +161,7 @@ TEST_F(InputTest, HeldKeyCodesKeepTheLayoutsShiftStateForCharactersOnly) {
 }
 
 TEST_F(InputTest, RepeatSendsEachHeldPressInTableOrderInOneInjection) {
-  DeviceConnection *d = add_device(1);
+  Controller *d = add_device(1);
   key_inject(0, service.get(), d, "!", kKeyPress, 0);
   key_inject(1, service.get(), d, "left", kKeyPress, 0);
   recorder->clear();
@@ -177,7 +177,7 @@ TEST_F(InputTest, RepeatSendsEachHeldPressInTableOrderInOneInjection) {
 }
 
 TEST_F(InputTest, WhereTheSystemRepeatsHeldKeysTheTimerSendsNothing) {
-  DeviceConnection *d = add_device(1);
+  Controller *d = add_device(1);
   recorder->system_repeat = true;
   key_inject(0, service.get(), d, "a", kKeyPress, 0);
   recorder->clear();
@@ -195,8 +195,8 @@ TEST_F(InputTest, RepeatWithNothingHeldSendsNothing) {
 }
 
 TEST_F(InputTest, DeviceGoneReleasesOnlyItsOwnHeldKeys) {
-  DeviceConnection *one = add_device(1);
-  DeviceConnection *two = add_device(2);
+  Controller *one = add_device(1);
+  Controller *two = add_device(2);
   key_inject(1, service.get(), one, "up", kKeyPress, 0);
   key_inject(0, service.get(), two, "x", kKeyPress, 0);
   key_inject(0, service.get(), one, "?", kKeyPress, 0);
@@ -209,7 +209,7 @@ TEST_F(InputTest, DeviceGoneReleasesOnlyItsOwnHeldKeys) {
 
 TEST_F(InputTest, WithoutAnInputDeviceNothingIsSentOrHeld) {
   service->input.reset();
-  DeviceConnection *d = add_device(1);
+  Controller *d = add_device(1);
   key_inject(0, service.get(), d, "a", kKeyPress, 0);
   key_repeat_held(service.get());
   EXPECT_TRUE(service->held_keys->empty());

@@ -18,7 +18,7 @@ class Mapping : public InputTest {
   void bind(const std::string &members) {
     set_profile(device, R"({"keybindings":{)" + members + "}}");
     profile_apply(service.get(), device, nullptr, 0);
-    fakes().calls.clear();
+    outlet().calls.clear();
   }
 
   int apply(const std::string &controls, int32_t sequence, const char *state) {
@@ -35,7 +35,7 @@ class Mapping : public InputTest {
     return out;
   }
 
-  DeviceConnection *device = nullptr;
+  Controller *device = nullptr;
 };
 
 TEST_F(Mapping, WithoutAProfileAStatedControlGoesToTheGamesWhole) {
@@ -43,7 +43,7 @@ TEST_F(Mapping, WithoutAProfileAStatedControlGoesToTheGamesWhole) {
   EXPECT_EQ(apply("a||b", 6, "released"), 0);
   EXPECT_EQ(apply("fire", 7, nullptr), 0);
   EXPECT_EQ(apply("", 8, "weird"), 0);
-  EXPECT_EQ(fakes().calls, (Lines{"padstatus 1 fire pressed", "padstatus 1 a||b released", "padstatus 1  weird"}));
+  EXPECT_EQ(outlet().calls, (Lines{"padstatus 1 fire pressed", "padstatus 1 a||b released", "padstatus 1  weird"}));
   EXPECT_EQ(device->input.input_count, 4);  // one per report, not per name
   EXPECT_TRUE(recorder->events.empty());
 }
@@ -78,7 +78,7 @@ TEST_F(Mapping, WorkedSequence) {
     EXPECT_EQ(keys(), s.injected);
     EXPECT_EQ(tables(), s.tables);
   }
-  EXPECT_TRUE(fakes().calls.empty());  // nothing passes through under a profile
+  EXPECT_TRUE(outlet().calls.empty());  // nothing passes through under a profile
   EXPECT_EQ(device->input.input_count, 6);
 }
 
@@ -151,7 +151,7 @@ class NativeMapping : public Mapping {
  protected:
   void SetUp() override {
     Mapping::SetUp();
-    fakes().gamepad_open = true;
+    outlet().gamepad_open = true;
   }
   void bind_native(const std::string &members, uint8_t type = CONTROLLER_CONTINUOUS) {
     bind(members);
@@ -165,7 +165,7 @@ TEST_F(NativeMapping, ButtonCodesSetWhilePressedAndClearOtherwise) {
   apply("a", 2, nullptr);
   apply("b", 3, "pressed");
   apply("b", 4, "released");
-  EXPECT_EQ(fakes().calls, (Lines{"button 1 set n=1", "button 1 clear n=1", "button 16 set n=1", "button 16 clear n=1"}));
+  EXPECT_EQ(outlet().calls, (Lines{"button 1 set n=1", "button 1 clear n=1", "button 16 set n=1", "button 16 clear n=1"}));
   EXPECT_TRUE(recorder->events.empty());
   EXPECT_TRUE(tables().empty());
 }
@@ -178,14 +178,14 @@ TEST_F(NativeMapping, AxisCodes) {
   apply("u", 4, "pressed");
   apply("d", 5, "pressed");
   apply("d", 6, "other");
-  EXPECT_EQ(fakes().calls, (Lines{"axis_x 127 n=1", "axis_x 0 n=1", "axis_x -127 n=1", "axis_y -127 n=1",
+  EXPECT_EQ(outlet().calls, (Lines{"axis_x 127 n=1", "axis_x 0 n=1", "axis_x -127 n=1", "axis_y -127 n=1",
                                   "axis_y 127 n=1", "axis_y 0 n=1"}));
 }
 
 TEST_F(NativeMapping, OtherCodesAreHandledByDoingNothing) {
   bind_native(R"("a":{"key":"x","native":200})");
   EXPECT_EQ(apply("a", 1, "pressed"), 1);
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
   EXPECT_TRUE(recorder->events.empty());
   EXPECT_EQ(device->input.input_count, 1);
 }
@@ -197,10 +197,10 @@ TEST_F(NativeMapping, KeysAreUsedWhenTheGamepadCannotTakeTheControl) {
   bind_native(R"("a":{"key":"x","native":0})", CONTROLLER_NONE);
   apply("a", 2, "released");
   bind_native(R"("a":{"key":"x","native":0})");
-  fakes().gamepad_open = false;
+  outlet().gamepad_open = false;
   apply("a", 3, "pressed");
   EXPECT_EQ(keys(), (Lines{"88 45 down 1025", "88 45 up 1025", "88 45 down 1025"}));
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
 }
 
 TEST_F(Mapping, ReleaseAllReleasesEveryTargetAndEmptiesTheTable) {
@@ -228,19 +228,19 @@ TEST_F(NativeMapping, ReleaseAllClearsTheSlotButtonByButton) {
   bind_native(R"("a":{"key":"x","native":0})", CONTROLLER_SIMPLE_ONLY);
   // Nothing held: nothing to clear.
   input_release_all(device, service.get());
-  EXPECT_TRUE(fakes().calls.empty());
-  fakes().slot.buttons = 0x0001;
+  EXPECT_TRUE(outlet().calls.empty());
+  outlet().slot.buttons = 0x0001;
   input_release_all(device, service.get());
   Lines expected;
   for (int b = 1; b <= 16; ++b) expected.push_back("button " + std::to_string(b) + " clear n=1");
   expected.push_back("axes x=0 y=0 z=0 n=1");
   expected.push_back("extra_axes n=1");
-  EXPECT_EQ(fakes().calls, expected);
+  EXPECT_EQ(outlet().calls, expected);
 
-  fakes().calls.clear();
+  outlet().calls.clear();
   device->input.config.type = CONTROLLER_NONE;
   input_release_all(device, service.get());
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
 }
 
 TEST_F(Mapping, BackgroundReleasesReportsAndFlags) {
@@ -250,14 +250,14 @@ TEST_F(Mapping, BackgroundReleasesReportsAndFlags) {
   recorder->clear();
   input_pad_event(device, service.get(), "background");
   EXPECT_EQ(keys(), (Lines{"65 30 up 1025"}));
-  EXPECT_EQ(fakes().calls, (Lines{"padcount 1 background 1", "background 1"}));
+  EXPECT_EQ(outlet().calls, (Lines{"padcount 1 background 1", "background 1"}));
   EXPECT_EQ(device->input.input_count, 0);
   EXPECT_EQ(device->flags, uint32_t{DEVICE_BACKGROUND | DEVICE_PAD_BY_GAME});
 
   // With nothing counted there is no analytics event, but the games still hear of it.
-  fakes().calls.clear();
+  outlet().calls.clear();
   input_pad_event(device, service.get(), "background");
-  EXPECT_EQ(fakes().calls, (Lines{"background 1"}));
+  EXPECT_EQ(outlet().calls, (Lines{"background 1"}));
 
   input_pad_event(device, service.get(), "resume");
   EXPECT_EQ(device->flags, uint32_t{DEVICE_PAD_SHOWN | DEVICE_PAD_BY_GAME});
@@ -267,7 +267,7 @@ TEST_F(Mapping, ResumeWithoutBackgroundAndUnknownEventsChangeNothing) {
   device->flags = DEVICE_PAD_BY_GAME;
   for (const char *name : {"resume", "Background", "dismiss", ""}) input_pad_event(device, service.get(), name);
   EXPECT_EQ(device->flags, uint32_t{DEVICE_PAD_BY_GAME});
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
 }
 
 TEST_F(Mapping, PadDismissUnbindsAndClearsTheGamesPadFlag) {
@@ -278,15 +278,15 @@ TEST_F(Mapping, PadDismissUnbindsAndClearsTheGamesPadFlag) {
   recorder->clear();
   input_pad_event(device, service.get(), "paddismiss");
   EXPECT_EQ(keys(), (Lines{"65 30 up 1025"}));
-  EXPECT_EQ(fakes().calls, (Lines{"padcount 1 paddismiss 1", "paddismiss 1"}));
+  EXPECT_EQ(outlet().calls, (Lines{"padcount 1 paddismiss 1", "paddismiss 1"}));
   EXPECT_FALSE(device->input.profile);
   EXPECT_TRUE(device->input.bindings.empty());
   EXPECT_TRUE(device->input.pad_name.empty());
   EXPECT_EQ(device->flags, uint32_t{DEVICE_PAD_SHOWN});
   // Back to pass-through.
-  fakes().calls.clear();
+  outlet().calls.clear();
   EXPECT_EQ(apply("a", 2, "pressed"), 0);
-  EXPECT_EQ(fakes().calls, (Lines{"padstatus 1 a pressed"}));
+  EXPECT_EQ(outlet().calls, (Lines{"padstatus 1 a pressed"}));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class Motion : public InputTest {
   void SetUp() override {
     InputTest::SetUp();
     device = add_device(2);
-    fakes().gamepad_open = true;
+    outlet().gamepad_open = true;
   }
   void configure(uint8_t type, uint8_t x, uint8_t y, uint8_t z, double deadzone, double multiplier) {
     ControllerConfig &c = device->input.config;
@@ -51,40 +51,40 @@ class Motion : public InputTest {
     uint8_t sources[3] = {x, y, z};
     for (size_t i = 0; i < 3; ++i) c.axes[i] = AxisSetting{sources[i], multiplier, deadzone};
   }
-  DeviceConnection *device = nullptr;
+  Controller *device = nullptr;
 };
 
 TEST_F(Motion, ContinuousFeedsEachAxisFromItsSourceInOneReport) {
   configure(CONTROLLER_CONTINUOUS, AXIS_ACCEL_Y, AXIS_ACCEL_X, AXIS_ACCEL_Z, 0, 2);
   // 4.9 m/s² is exactly half of the single-precision 9.8.
   motion_apply(device, service.get(), 2.94f, 4.9f, -4.9f);
-  EXPECT_EQ(fakes().calls, (Lines{"axes x=127 y=76 z=-127 n=2", "accelerometer 2 2.94 4.9 -4.9"}));
+  EXPECT_EQ(outlet().calls, (Lines{"axes x=127 y=76 z=-127 n=2", "accelerometer 2 2.94 4.9 -4.9"}));
 }
 
 TEST_F(Motion, SimpleOnlyWithASourceThatFeedsNothing) {
   configure(CONTROLLER_SIMPLE_ONLY, AXIS_LEFT_RIGHT, AXIS_ACCEL_X, AXIS_UP_DOWN, 0.25, 1);
   motion_apply(device, service.get(), 9.8f, -9.8f, 9.8f);
-  EXPECT_EQ(fakes().starting("axes"), (Lines{"axes x=0 y=127 z=0 n=2"}));
+  EXPECT_EQ(outlet().starting("axes"), (Lines{"axes x=0 y=127 z=0 n=2"}));
 }
 
 TEST_F(Motion, SimpleOnlyWithoutSourcesStillSendsAReport) {
   configure(CONTROLLER_SIMPLE_ONLY, AXIS_NONE, AXIS_NONE, AXIS_NONE, 0.25, 1);
   motion_apply(device, service.get(), 9.8f, 9.8f, 9.8f);
-  EXPECT_EQ(fakes().starting("axes"), (Lines{"axes x=0 y=0 z=0 n=2"}));
+  EXPECT_EQ(outlet().starting("axes"), (Lines{"axes x=0 y=0 z=0 n=2"}));
 }
 
 TEST_F(Motion, OtherTypesOrAClosedGamepadOnlyForwardTheReading) {
   for (uint8_t type : {CONTROLLER_NONE, CONTROLLER_XINPUT, CONTROLLER_KEYPAD}) {
-    fakes().calls.clear();
+    outlet().calls.clear();
     configure(type, AXIS_ACCEL_X, AXIS_ACCEL_Y, AXIS_ACCEL_Z, 0, 1);
     motion_apply(device, service.get(), 1.5f, -2, 3);
-    EXPECT_EQ(fakes().calls, (Lines{"accelerometer 2 1.5 -2 3"})) << int{type};
+    EXPECT_EQ(outlet().calls, (Lines{"accelerometer 2 1.5 -2 3"})) << int{type};
   }
-  fakes().calls.clear();
-  fakes().gamepad_open = false;
+  outlet().calls.clear();
+  outlet().gamepad_open = false;
   configure(CONTROLLER_CONTINUOUS, AXIS_ACCEL_X, AXIS_ACCEL_Y, AXIS_ACCEL_Z, 0, 1);
   motion_apply(device, service.get(), 1.5f, -2, 3);
-  EXPECT_EQ(fakes().calls, (Lines{"accelerometer 2 1.5 -2 3"}));
+  EXPECT_EQ(outlet().calls, (Lines{"accelerometer 2 1.5 -2 3"}));
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class PointerEvents : public InputTest {
   int apply(const char *event, int32_t seq, int32_t prev, int32_t x, int32_t y, const char *action = nullptr) {
     return mouse_event_apply(device, service.get(), event, seq, prev, x, y, action);
   }
-  DeviceConnection *device = nullptr;
+  Controller *device = nullptr;
 };
 
 TEST_F(PointerEvents, MotionStoresAndMovesOrCentres) {

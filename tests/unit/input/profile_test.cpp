@@ -14,11 +14,11 @@ class Profile : public InputTest {
     device = add_device(1);
   }
   // The first application: the caller parsed text into the profile and passes it on.
-  void apply_text(DeviceConnection *d, const std::string &text) {
+  void apply_text(Controller *d, const std::string &text) {
     set_profile(d, text);
     profile_apply(service.get(), d, text.c_str(), text.size());
   }
-  DeviceConnection *device = nullptr;
+  Controller *device = nullptr;
 };
 
 TEST_F(Profile, BuildsTheBindingTableInMemberOrder) {
@@ -61,43 +61,43 @@ TEST_F(Profile, BuildsTheBindingTableInMemberOrder) {
 
 TEST_F(Profile, PadLayoutModeAndName) {
   apply_text(device, R"({"defaultcontroller":"2button","sendcontrollerchangesonly":true})");
-  EXPECT_EQ(fakes().starting("pad_set"), (Lines{"pad_set 1 2button stateevents -"}));
+  EXPECT_EQ(outlet().starting("pad_set"), (Lines{"pad_set 1 2button stateevents -"}));
   EXPECT_EQ(device->input.pad_name, "2button");
 
-  fakes().calls.clear();
+  outlet().calls.clear();
   apply_text(device, R"({"defaultcontroller":"custom:abc","sendcontrollerchangesonly":1})");
-  EXPECT_EQ(fakes().starting("pad_set"), (Lines{"pad_set 1 custom:abc - -"}));
+  EXPECT_EQ(outlet().starting("pad_set"), (Lines{"pad_set 1 custom:abc - -"}));
 
-  fakes().calls.clear();
+  outlet().calls.clear();
   apply_text(device, R"({"defaultcontroller":7})");
-  EXPECT_EQ(fakes().starting("pad_set"), (Lines{"pad_set 1  - -"}));
+  EXPECT_EQ(outlet().starting("pad_set"), (Lines{"pad_set 1  - -"}));
   EXPECT_EQ(device->input.pad_name, "");
 }
 
 TEST_F(Profile, TheHoverdeckAppTakesItsOwnLayout) {
-  DeviceConnection *deck = add_device(2, 5, "hoverdeck");
+  Controller *deck = add_device(2, 5, "hoverdeck");
   apply_text(deck, R"({"defaultcontroller":"2button","hoverdeckcontroller":"race","enableaccel":true})");
-  EXPECT_EQ(fakes().calls, (Lines{"pad_set 2 race - -", "accel 2 on"}));
-  fakes().calls.clear();
+  EXPECT_EQ(outlet().calls, (Lines{"pad_set 2 race - -", "accel 2 on"}));
+  outlet().calls.clear();
   // Only a default layout: the hoverdeck gets no pad and no sensors.
   apply_text(deck, R"({"defaultcontroller":"2button","enableaccel":true})");
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
 }
 
 TEST_F(Profile, SensorsArePresenceRequestsForStreamControllersWithAPad) {
   apply_text(device, R"({"defaultcontroller":"tilt","enabletilt":false,"enableaccel":null,"enablegyro":0})");
-  EXPECT_EQ(fakes().calls, (Lines{"pad_set 1 tilt - -", "tilt 1 on", "accel 1 on", "gyro 1 on"}));
+  EXPECT_EQ(outlet().calls, (Lines{"pad_set 1 tilt - -", "tilt 1 on", "accel 1 on", "gyro 1 on"}));
 
-  DeviceConnection *datagram = add_device(2, 3);
-  fakes().calls.clear();
+  Controller *datagram = add_device(2, 3);
+  outlet().calls.clear();
   apply_text(datagram, R"({"defaultcontroller":"tilt","enabletilt":true,"enableaccel":true,"enablegyro":true})");
-  EXPECT_EQ(fakes().calls, (Lines{"pad_set 2 tilt - -"}));
+  EXPECT_EQ(outlet().calls, (Lines{"pad_set 2 tilt - -"}));
 }
 
 TEST_F(Profile, WithoutALayoutNoPadNoSensorsButBindingsAndConfiguration) {
   device->input.pad_name = "earlier";
   apply_text(device, R"({"keybindings":{"a":{"key":"a"}},"native":{"type":"keypad"},"enabletilt":true})");
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
   EXPECT_EQ(device->input.pad_name, "earlier");
   EXPECT_EQ(device->input.bindings.size(), 1u);
   EXPECT_EQ(device->input.config.type, CONTROLLER_KEYPAD);
@@ -125,10 +125,10 @@ class TiltSuppression : public Profile, public ::testing::WithParamInterface<Til
 
 TEST_P(TiltSuppression, OnlyWhileTheGamepadIsInUse) {
   const TiltCase &c = GetParam();
-  fakes().gamepad_open = c.gamepad_open;
+  outlet().gamepad_open = c.gamepad_open;
   apply_text(device, std::string(R"({"defaultcontroller":"tilt","enabletilt":true,"native":{"type":")") + c.type +
                          R"(","suppresstilt":)" + std::to_string(c.suppress) + "}}");
-  EXPECT_EQ(fakes().starting("tilt").size(), c.tilt_requested ? 1u : 0u);
+  EXPECT_EQ(outlet().starting("tilt").size(), c.tilt_requested ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profile, TiltSuppression,
@@ -139,25 +139,25 @@ INSTANTIATE_TEST_SUITE_P(Profile, TiltSuppression,
 
 TEST_F(Profile, StartNoticeNeedsNameGuidAndUrl) {
   apply_text(device, R"({"name":"Space %s Race","guid":"g-1","url":"http://games.invalid/r"})");
-  EXPECT_EQ(fakes().calls, (Lines{"notify You can now start playing Space %s Race tag= arg=",
+  EXPECT_EQ(outlet().calls, (Lines{"notify You can now start playing Space %s Race tag= arg=",
                                   "startgame 1 Space %s Race g-1 http://games.invalid/r"}));
   EXPECT_EQ(device->input.game_tag, "config:g-1");
 
-  fakes().calls.clear();
+  outlet().calls.clear();
   device->input.game_tag.clear();
   apply_text(device, R"({"name":"Race","guid":"g-1","url":7})");
   apply_text(device, R"({"name":"Race","url":"u"})");
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
   EXPECT_TRUE(device->input.game_tag.empty());
 }
 
 TEST_F(Profile, NativeBindingDrivesTheAxisWhilePressed) {
-  fakes().gamepad_open = true;
+  outlet().gamepad_open = true;
   apply_text(device, R"({"native":{"type":"continuous"},"keybindings":{"up":{"key":"up","native":130}}})");
-  fakes().calls.clear();
+  outlet().calls.clear();
   input_apply(device, service.get(), "up", 1, "pressed");
   input_apply(device, service.get(), "up", 2, "released");
-  EXPECT_EQ(fakes().calls, (Lines{"axis_y -127 n=1", "axis_y 0 n=1"}));
+  EXPECT_EQ(outlet().calls, (Lines{"axis_y -127 n=1", "axis_y 0 n=1"}));
   EXPECT_TRUE(recorder->events.empty());
 }
 
@@ -165,19 +165,19 @@ constexpr const char *kShared =
     R"({"configureall":true,"defaultcontroller":"4button","keybindings":{"a":{"key":"space"}}})";
 
 TEST_F(Profile, ConfigureAllUnbindsAndConfiguresEveryOtherControllerOnce) {
-  DeviceConnection *two = add_device(2);
-  DeviceConnection *three = add_device(3);
+  Controller *two = add_device(2);
+  Controller *three = add_device(3);
   set_profile(two, R"({"keybindings":{"b":{"key":"b"}}})");
   profile_apply(service.get(), two, nullptr, 0);
   set_profile(three, R"({"keybindings":{"c":{"key":"c"}}})");
   profile_apply(service.get(), three, nullptr, 0);
   three->input.input_count = 4;
-  fakes().calls.clear();
+  outlet().calls.clear();
 
   apply_text(device, kShared);
-  EXPECT_EQ(fakes().calls, (Lines{"paddismiss 2", "pad_set 2 4button - -", "padcount 3 override 4", "paddismiss 3",
+  EXPECT_EQ(outlet().calls, (Lines{"paddismiss 2", "pad_set 2 4button - -", "padcount 3 override 4", "paddismiss 3",
                                   "pad_set 3 4button - -", "pad_set 1 4button - -"}));
-  for (DeviceConnection *d : {device, two, three}) {
+  for (Controller *d : {device, two, three}) {
     ASSERT_TRUE(d->input.profile);
     EXPECT_EQ(d->input.bindings.size(), 1u);
     EXPECT_NE(d->input.bindings.find("a"), nullptr);
@@ -188,20 +188,20 @@ TEST_F(Profile, ConfigureAllUnbindsAndConfiguresEveryOtherControllerOnce) {
 }
 
 TEST_F(Profile, ConfigureAllOnlyByTheControllerOwningTheGameOrWhenNoneDoes) {
-  DeviceConnection *two = add_device(2);
+  Controller *two = add_device(2);
   service->active_game_controller = 2;
   apply_text(device, kShared);
   EXPECT_FALSE(two->input.profile);
-  EXPECT_EQ(fakes().calls, (Lines{"pad_set 1 4button - -"}));
+  EXPECT_EQ(outlet().calls, (Lines{"pad_set 1 4button - -"}));
 
-  fakes().calls.clear();
+  outlet().calls.clear();
   service->active_game_controller = 1;
   apply_text(device, kShared);
   EXPECT_TRUE(two->input.profile);
 }
 
 TEST_F(Profile, ConfigureAllNeedsTheText) {
-  DeviceConnection *two = add_device(2);
+  Controller *two = add_device(2);
   set_profile(device, kShared);
   profile_apply(service.get(), device, nullptr, 0);
   EXPECT_FALSE(two->input.profile);
@@ -213,11 +213,11 @@ TEST_F(Profile, UnbindReleasesReportsAndForgets) {
   service->active_game_controller = 1;
   service->active_game = "race";
   recorder->clear();
-  fakes().calls.clear();
+  outlet().calls.clear();
 
   profile_unbind(service.get(), device, "override");
   EXPECT_EQ(keys(), (Lines{"65 30 up 1025"}));
-  EXPECT_EQ(fakes().calls, (Lines{"padcount 1 override 1", "paddismiss 1"}));
+  EXPECT_EQ(outlet().calls, (Lines{"padcount 1 override 1", "paddismiss 1"}));
   EXPECT_EQ(device->input.input_count, 0);
   EXPECT_FALSE(device->input.profile);
   EXPECT_TRUE(device->input.bindings.empty());
@@ -242,7 +242,7 @@ TEST_F(Profile, ConfigCommandReplacesTheProfile) {
   ASSERT_TRUE(device->input.profile);
   EXPECT_EQ(device->input.bindings.find("old"), nullptr);
   EXPECT_NE(device->input.bindings.find("a"), nullptr);
-  EXPECT_EQ(fakes().calls, (Lines{"pad_set 1 2button - -"}));
+  EXPECT_EQ(outlet().calls, (Lines{"pad_set 1 2button - -"}));
   EXPECT_EQ(input_apply(device, service.get(), "a", 1, "pressed"), 1);
   EXPECT_EQ(keys(), (Lines{"32 57 down 1100"}));
 }
@@ -254,7 +254,7 @@ TEST_F(Profile, ConfigCommandForAGamesPadReleasesButInstallsNothing) {
   config_command(service.get(), device, R"({"defaultcontroller":"2button"})");
   EXPECT_FALSE(device->input.profile);
   EXPECT_TRUE(device->input.bindings.empty());
-  EXPECT_TRUE(fakes().calls.empty());
+  EXPECT_TRUE(outlet().calls.empty());
 }
 
 // Whichever way the profile goes, what its table pressed goes up first and the fast
@@ -308,7 +308,7 @@ TEST_F(Profile, AProfileThatIsNoObjectStillMeansMappedModeWithNothingBound) {
   config_command(service.get(), device, "[1,2]");
   ASSERT_TRUE(device->input.profile);
   EXPECT_EQ(input_apply(device, service.get(), "a", 1, "pressed"), 1);
-  EXPECT_TRUE(fakes().starting("padstatus").empty());
+  EXPECT_TRUE(outlet().starting("padstatus").empty());
   EXPECT_EQ(device->input.config.type, CONTROLLER_NONE);
 }
 

@@ -4,8 +4,6 @@
 #include <ctime>
 #include <regex>
 
-#include "games/game_api.h"
-#include "link/device.h"
 #include "web/analytics.h"
 #include "web_test_support.h"
 
@@ -123,14 +121,8 @@ class AnalyticsEvents : public ::testing::Test {
     service_ = web_test::make_service(dir_, settings);
     ASSERT_TRUE(service_);
     service_->desktop_id = kUid;
-    device_.device_id = "phone-1";
-    device_.app_name = "corvane";
-    device_.software_version = "2.0";
-    device_.protocol = 5;
-    device_.server_host = "127.0.0.1:9000";
-    device_.service = service_.get();
   }
-  void TearDown() override { service_stop(std::move(service_)); }
+  void TearDown() override { service_.reset(); }
   std::string only_queued() {
     std::vector<HttpRequest> q = web_test::queued(service_.get());
     EXPECT_EQ(q.size(), 1u);
@@ -140,22 +132,19 @@ class AnalyticsEvents : public ::testing::Test {
   }
   web_test::ScratchDir dir_;
   std::unique_ptr<Service> service_;
-  DeviceConnection device_;
+  const ReportDevice device_{"phone-1", "corvane", "2.0", "127.0.0.1:9000", 5};
 };
 
 TEST_F(AnalyticsEvents, DeviceConnectUsesTheServiceSettings) {
-  report_device_connect(service_.get(), &device_);
+  report_device_connect(service_.get(), device_);
   EXPECT_EQ(only_queued(), kPrefix + "&event=DeviceConnect&deviceuid=" + kUid +
                                "&mobile=phone-1&appname=corvane&product=Corvane%20Desktop"
                                "&platform=windows&software=2.0&protocol=5");
 }
 
 TEST_F(AnalyticsEvents, PadCountCarriesSecondsSincePadWasSet) {
-  device_.input.pad_options_time = static_cast<int64_t>(std::time(nullptr)) - 90;
-  device_.input.input_count = 4;
-  device_.input.game_tag = "config:g-1";
-  device_.input.pad_name = "dpad";
-  report_pad_count(service_.get(), &device_, "background");
+  ReportPad pad{"config:g-1", "dpad", 4, static_cast<int64_t>(std::time(nullptr)) - 90};
+  report_pad_count(service_.get(), device_, pad, "background");
   std::string url = only_queued();
   EXPECT_TRUE(std::regex_search(url, std::regex("&source=config%3ag-1&type=dpad&appname=corvane"
                                                 "&detail=background&count=4&interval=9[01]$")))
@@ -163,22 +152,18 @@ TEST_F(AnalyticsEvents, PadCountCarriesSecondsSincePadWasSet) {
 }
 
 TEST_F(AnalyticsEvents, StartGame) {
-  report_start_game(service_.get(), &device_, "Space Race", "g-1", "http://g.invalid/");
+  report_start_game(service_.get(), device_, "Space Race", "g-1", "http://g.invalid/");
   EXPECT_EQ(only_queued(), kPrefix + "&event=StartGame&deviceuid=" + kUid +
                                "&mobile=phone-1&name=Space%20Race&guid=g-1&url=http%3a//g.invalid/"
                                "&appname=corvane&product=Corvane%20Desktop&platform=windows");
 }
 
 TEST_F(AnalyticsEvents, ConsumerEventsAndSaving) {
-  ConsumerState consumer;
-  consumer.owner = service_.get();
-  consumer.identifier = "racer";
-  consumer.url = "http://127.0.0.1/racer.html";
-  consumer.game = "Racer";
-  report_consumer_connect(service_.get(), &consumer);
-  report_consumer_pad(&consumer, service_.get(), "joystick");
-  save_score(&consumer, &device_, 12.5);
-  save_achievement(&consumer, &device_, "first lap");
+  ReportGame game{"racer", "http://127.0.0.1/racer.html", "Racer"};
+  report_consumer_connect(service_.get(), game);
+  report_consumer_pad(service_.get(), game, "joystick");
+  save_score(service_.get(), device_, game, 12.5);
+  save_achievement(service_.get(), device_, game, "first lap");
   std::vector<HttpRequest> q = web_test::queued(service_.get());
   ASSERT_EQ(q.size(), 4u);
   const std::string common = std::string("&deviceuid=") + kUid +

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "service/service.h"
-#include "games/game_api.h"
+#include "core/service.h"
 #include "web/analytics.h"
 #include "web/http.h"
 #include "web_test_support.h"
@@ -80,19 +79,17 @@ TEST(HttpQueueBound, GameInfoFloodThroughTheServiceStaysBounded) {
   ScratchDir dir;
   auto service = web_test::make_service(dir);
   ASSERT_TRUE(service);
-  ConsumerState game;
-  game.owner = service.get();
   for (int i = 0; i < 5000; ++i) {
-    game.game = "g" + std::to_string(i);
-    game.identifier = "id" + std::to_string(i);
-    report_consumer_connect(service.get(), &game);
+    std::string name = "g" + std::to_string(i);
+    std::string identifier = "id" + std::to_string(i);
+    report_consumer_connect(service.get(), ReportGame{identifier, "", name});
   }
   http_get_with_reply(service.get(), "directory", "load", "https://d.invalid/desktop/windows/directory");
   std::vector<HttpRequest> q = web_test::queued(service.get());
   EXPECT_EQ(q.size(), kHttpQueueMax);
   EXPECT_EQ(q.back().command, "directory");
   EXPECT_NE(q[q.size() - 2].url.find("identifier=id4999"), std::string::npos);
-  service_stop(std::move(service));
+  service.reset();
 }
 
 struct RepeatCase {

@@ -19,7 +19,7 @@ class HttpWorkerTest : public ::testing::Test {
     service_ = web_test::make_service(dir_);
     ASSERT_TRUE(service_);
   }
-  void TearDown() override { service_stop(std::move(service_)); }
+  void TearDown() override { service_.reset(); }
   ScratchDir dir_;
   TestServer server_;
   std::unique_ptr<Service> service_;
@@ -92,7 +92,7 @@ TEST_F(HttpWorkerTest, StopDoesNotWaitLongerThanItsBoundForABusyWorker) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::milliseconds(kHttpStopMilliseconds + 500));
   // The cut-loose worker delivers nothing and never takes the next request.
-  service_stop(std::move(service_));
+  service_.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   std::vector<std::string> log = server_.log();
   ASSERT_EQ(log.size(), 1u);
@@ -120,7 +120,7 @@ TEST(HttpQueue, WithoutSharedStateNothingIsQueued) {
   EXPECT_FALSE(http_worker_start(service.get()));
   service->state = std::move(state);
   EXPECT_TRUE(web_test::queued(service.get()).empty());
-  service_stop(std::move(service));
+  service.reset();
 }
 
 TEST(HttpQueue, RequestsCarryTheirFiveTexts) {
@@ -141,7 +141,7 @@ TEST(HttpQueue, RequestsCarryTheirFiveTexts) {
   EXPECT_EQ(q[1].command, "directory");
   EXPECT_EQ(q[1].argument, "load");
   EXPECT_EQ(q[1].url, "https://b.invalid/desktop/windows/directory");
-  service_stop(std::move(service));
+  service.reset();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "service/service.h"
+#include "core/service.h"
 #include "web/http.h"
 
 extern char **environ;
@@ -142,11 +142,20 @@ class TestServer {
   int port_ = 0;
 };
 
-// A test service (no sockets, no threads) with its folders in a scratch directory.
+// A bare service (no sockets, no threads, no controllers) with its folders in a
+// scratch directory: what the web's queue and worker need, and no more. Freeing it
+// stops a worker a test started.
 inline std::unique_ptr<Service> make_service(const ScratchDir &dir, Settings settings = {}) {
   settings.data_dir = dir.str() + "/data";
   settings.config_dir = dir.str() + "/config";
-  return service_create_for_test(settings);
+  auto service = std::make_unique<Service>();
+  service->settings = settings;
+  service->state = std::make_unique<DesktopState>();
+  service->product_name = "Corvane Desktop";
+  service->platform_name = "windows";
+  service->user_agent = settings.user_agent;
+  service->teardown = [](Service *s) { http_worker_stop(s); };
+  return service;
 }
 
 // The queued requests of a service, in order.

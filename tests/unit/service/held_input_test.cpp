@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "games/game_command_test_support.h"
+#include "game_command_test_support.h"
 #include "input/input.h"
 #include "input/keys.h"
 #include "link/outbound.h"

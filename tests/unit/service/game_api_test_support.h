@@ -23,38 +23,38 @@ inline std::vector<std::string> &calls_log() {
   return log;
 }
 
-inline std::string id_of(DeviceConnection *d) { return std::to_string(d->number); }
+inline std::string id_of(Controller *d) { return std::to_string(d->number); }
 
 inline GameLinkCalls recording_calls() {
   GameLinkCalls c{};
-  c.pad_set = [](DeviceConnection *d, std::string_view pad, const char *options,
+  c.pad_set = [](Controller *d, std::string_view pad, const char *options,
                  const char *game) {
     calls_log().push_back("pad_set " + id_of(d) + " " + std::string(pad) + " " +
                           (options ? options : "-") + " " + (game ? game : "-"));
     return true;
   };
-  c.send_vibrate = [](DeviceConnection *d, int32_t n) {
+  c.send_vibrate = [](Controller *d, int32_t n) {
     calls_log().push_back("vibrate " + id_of(d) + " " + std::to_string(n));
   };
-  c.send_beep = [](DeviceConnection *d, int32_t n) {
+  c.send_beep = [](Controller *d, int32_t n) {
     calls_log().push_back("beep " + id_of(d) + " " + std::to_string(n));
   };
-  c.send_tilt = [](DeviceConnection *d, bool on) {
+  c.send_tilt = [](Controller *d, bool on) {
     calls_log().push_back("tilt " + id_of(d) + (on ? " on" : " off"));
   };
-  c.send_accelerometer = [](DeviceConnection *d, bool on) {
+  c.send_accelerometer = [](Controller *d, bool on) {
     calls_log().push_back("accelerometer " + id_of(d) + (on ? " on" : " off"));
   };
-  c.send_orientation = [](DeviceConnection *d, bool on) {
+  c.send_orientation = [](Controller *d, bool on) {
     calls_log().push_back("orientation " + id_of(d) + (on ? " on" : " off"));
   };
-  c.send_speak = [](DeviceConnection *d, std::string_view text) {
+  c.send_speak = [](Controller *d, std::string_view text) {
     calls_log().push_back("speak " + id_of(d) + " " + std::string(text));
   };
-  c.send_keyboard = [](DeviceConnection *d, const char *restriction) {
+  c.send_keyboard = [](Controller *d, const char *restriction) {
     calls_log().push_back("keyboard " + id_of(d) + " " + (restriction ? restriction : "-"));
   };
-  c.send_dialog = [](DeviceConnection *d, std::string_view title, std::string_view body,
+  c.send_dialog = [](Controller *d, std::string_view title, std::string_view body,
                      std::string_view key) {
     calls_log().push_back("dialog " + id_of(d) + " " + std::string(title) + "/" +
                           std::string(body) + "/" + std::string(key));
@@ -65,10 +65,10 @@ inline GameLinkCalls recording_calls() {
   c.report_consumer_pad = [](ConsumerState *s, Service *, std::string_view pad) {
     calls_log().push_back("report_pad " + s->game + " " + std::string(pad));
   };
-  c.save_score = [](ConsumerState *s, DeviceConnection *d, double v) {
+  c.save_score = [](ConsumerState *s, Controller *d, double v) {
     calls_log().push_back("score " + s->game + " " + id_of(d) + " " + std::to_string(v));
   };
-  c.save_achievement = [](ConsumerState *s, DeviceConnection *d, std::string_view v) {
+  c.save_achievement = [](ConsumerState *s, Controller *d, std::string_view v) {
     calls_log().push_back("achievement " + s->game + " " + id_of(d) + " " + std::string(v));
   };
   return c;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "input/gamepad.h"
-#include "link/link_fixture.h"
+#include "link_fixture.h"
 #include "platform/linux/hidraw_gamepad.h"
 #include "platform/recording_input.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "games/game_command_test_support.h"
+#include "game_command_test_support.h"
 
 namespace {
 

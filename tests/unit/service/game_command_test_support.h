@@ -17,7 +17,7 @@
 #include "service/service.h"
 #include "games/directory.h"
 #include "games/game_command.h"
-#include "link/link_fixture.h"
+#include "link_fixture.h"
 #include "link/pairing.h"
 #include "platform/launcher.h"
 #include "store/database.h"
