@@ -10,6 +10,7 @@
 #include "games/game_events.h"
 #include "input/controller.h"
 #include "input/outlet.h"
+#include "input/pointer_gesture.h"
 #include "value/json.h"
 
 // ---------------------------------------------------------------------------
@@ -160,34 +161,19 @@ Value *game_message_info(const std::vector<Controller *> &devices) {
 TouchGestures touch_translate(int32_t &drag_countdown, std::string_view event, int32_t dx,
                               int32_t dy, const char *action, bool is_new) {
   TouchGestures out;
-  auto add = [&out](const char *op, bool with_delta, int32_t x, int32_t y) {
-    out.items[out.count++] = TouchGesture{op, with_delta, x, y};
-  };
-  if (event == "mot") {
-    if (drag_countdown > 0 && --drag_countdown == 0) add("ENDDRAG", false, 0, 0);
-    if (dx == -1 && dy == -1)
-      add("TOUCHMOVE", true, 0, 0);
-    else if (dx != 0 || dy != 0)
-      add("TOUCHMOVE", true, dx, dy);
-  } else if (event == "but" && action != nullptr) {
-    if (!is_new) return out;
-    if (drag_countdown > 0) {
-      drag_countdown = 0;
-      add("ENDDRAG", false, 0, 0);
+  PointerGestures gestures = pointer_gestures(drag_countdown, event, dx, dy, action, is_new);
+  for (size_t i = 0; i < gestures.count; ++i) {
+    const PointerGesture &g = gestures.items[i];
+    TouchGesture &t = out.items[out.count++];
+    switch (g.kind) {
+      case PointerGestureKind::Move: t = {"TOUCHMOVE", true, g.x, g.y}; break;
+      case PointerGestureKind::LeftClick: t = {"LEFTCLICK", false, 0, 0}; break;
+      case PointerGestureKind::DoubleClick: t = {"DOUBLECLICK", false, 0, 0}; break;
+      case PointerGestureKind::RightClick: t = {"RIGHTCLICK", false, 0, 0}; break;
+      case PointerGestureKind::DragBegin: t = {"STARTDRAG", true, g.x, g.y}; break;
+      case PointerGestureKind::DragUpdate: t = {"UPDATEDRAG", true, g.x, g.y}; break;
+      case PointerGestureKind::DragEnd: t = {"ENDDRAG", false, 0, 0}; break;
     }
-    std::string_view a(action);
-    if (a == "left")
-      add("LEFTCLICK", false, 0, 0);
-    else if (a == "leftdouble")
-      add("DOUBLECLICK", false, 0, 0);
-    else if (a == "right")
-      add("RIGHTCLICK", false, 0, 0);
-  } else if (event == "drag" && dx != 0 && dy != 0) {
-    add(drag_countdown != 0 ? "UPDATEDRAG" : "STARTDRAG", true, dx, dy);
-    drag_countdown = kDragCountdown;
-  } else if (event == "end" && drag_countdown > 0) {
-    drag_countdown = 0;
-    add("ENDDRAG", false, 0, 0);
   }
   return out;
 }

@@ -22,8 +22,6 @@ struct MakerGameTable;
 inline constexpr size_t kPadNameCapacity = 129;
 inline constexpr size_t kGameTagCapacity = 129;
 inline constexpr size_t kCustomPadCapacity = 63;
-// A drag ends after this many motion messages without a further drag.
-inline constexpr int32_t kDragCountdown = 5;
 
 // Each builder returns a new object (count 0, owned by the caller) or nullptr when
 // memory ran out.

@@ -8,6 +8,7 @@
 #include "core/service.h"
 #include "input/input.h"
 #include "input/controller.h"
+#include "input/pointer_gesture.h"
 #include "platform/input_device.h"
 
 namespace {
@@ -109,38 +110,30 @@ int mouse_event_apply(Controller *device, Service *service, std::string_view eve
                       int32_t previous_sequence, int32_t x, int32_t y, const char *action) {
   if (!device) return 1;
   MouseState &m = device->input.mouse;
-  if (event_name == "mot") {
-    if (m.drag_countdown > 0 && --m.drag_countdown == 0) mouse_drag_end(service);
-    if (x == -1 && y == -1) {
-      m.x = 0;
-      m.y = 0;
-      if (service && service->state) mouse_move_smooth(service, 0, 0);
-    } else if (x != 0 || y != 0) {
-      m.x = x;
-      m.y = y;
-      if (service && service->state) mouse_move_smooth(service, x, y);
-    }
-  } else if (event_name == "but") {
-    if (!action || previous_sequence >= sequence) return 1;
-    if (m.drag_countdown > 0) {
-      m.drag_countdown = 0;
-      mouse_drag_end(service);
-    }
-    std::string_view a(action);
-    if (a == "left") mouse_click_left(service);
-    else if (a == "leftdouble") mouse_double_click_left(service);
-    else if (a == "right") mouse_click_right(service);
-  } else if (event_name == "drag") {
-    if (x == 0 || y == 0) return 1;
-    m.x = x;
-    m.y = y;
-    if (m.drag_countdown == 0) mouse_drag_begin(service, x, y);
-    else mouse_move_relative(service, x, y);
-    m.drag_countdown = kDragCountdown;
-  } else if (event_name == "end") {
-    if (m.drag_countdown > 0) {
-      m.drag_countdown = 0;
-      mouse_drag_end(service);
+  PointerGestures gestures =
+      pointer_gestures(m.drag_countdown, event_name, x, y, action, sequence > previous_sequence);
+  for (size_t i = 0; i < gestures.count; ++i) {
+    const PointerGesture &g = gestures.items[i];
+    switch (g.kind) {
+      case PointerGestureKind::Move:
+        m.x = g.x;
+        m.y = g.y;
+        if (service && service->state) mouse_move_smooth(service, g.x, g.y);
+        break;
+      case PointerGestureKind::LeftClick: mouse_click_left(service); break;
+      case PointerGestureKind::DoubleClick: mouse_double_click_left(service); break;
+      case PointerGestureKind::RightClick: mouse_click_right(service); break;
+      case PointerGestureKind::DragBegin:
+        m.x = g.x;
+        m.y = g.y;
+        mouse_drag_begin(service, g.x, g.y);
+        break;
+      case PointerGestureKind::DragUpdate:
+        m.x = g.x;
+        m.y = g.y;
+        mouse_move_relative(service, g.x, g.y);
+        break;
+      case PointerGestureKind::DragEnd: mouse_drag_end(service); break;
     }
   }
   return 1;

@@ -6,8 +6,6 @@
 
 struct Service;
 
-// Pointer events a "mot" makes before a drag with no "drag" or "end" ends itself.
-inline constexpr int32_t kDragCountdown = 5;
 // Most absolute positions one smoothed move sends. A longer walk keeps its path and
 // end point but sends only evenly spread positions along it, so one pointer
 // message from a phone cannot flood the desktop with tens of thousands of events.

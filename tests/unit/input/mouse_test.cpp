@@ -6,6 +6,7 @@
 #include "input/input.h"
 #include "input/input_test_support.h"
 #include "input/mouse.h"
+#include "input/pointer_gesture.h"
 
 namespace {
 
