@@ -39,22 +39,22 @@ void check(bool ok, const char *what) {
 
 GameLinkCalls quiet_calls() {
   GameLinkCalls c{};
-  c.pad_set = [](DeviceConnection *, std::string_view, const char *, const char *) {
+  c.pad_set = [](Controller *, std::string_view, const char *, const char *) {
     return true;
   };
-  c.send_vibrate = [](DeviceConnection *, int32_t) {};
-  c.send_beep = [](DeviceConnection *, int32_t) {};
-  c.send_tilt = [](DeviceConnection *, bool) {};
-  c.send_accelerometer = [](DeviceConnection *, bool) {};
-  c.send_orientation = [](DeviceConnection *, bool) {};
-  c.send_speak = [](DeviceConnection *, std::string_view) {};
-  c.send_keyboard = [](DeviceConnection *, const char *) {};
-  c.send_dialog = [](DeviceConnection *, std::string_view, std::string_view,
+  c.send_vibrate = [](Controller *, int32_t) {};
+  c.send_beep = [](Controller *, int32_t) {};
+  c.send_tilt = [](Controller *, bool) {};
+  c.send_accelerometer = [](Controller *, bool) {};
+  c.send_orientation = [](Controller *, bool) {};
+  c.send_speak = [](Controller *, std::string_view) {};
+  c.send_keyboard = [](Controller *, const char *) {};
+  c.send_dialog = [](Controller *, std::string_view, std::string_view,
                      std::string_view) {};
   c.report_consumer_connect = [](Service *, ConsumerState *) {};
   c.report_consumer_pad = [](ConsumerState *, Service *, std::string_view) {};
-  c.save_score = [](ConsumerState *, DeviceConnection *, double) {};
-  c.save_achievement = [](ConsumerState *, DeviceConnection *, std::string_view) {};
+  c.save_score = [](ConsumerState *, Controller *, double) {};
+  c.save_achievement = [](ConsumerState *, Controller *, std::string_view) {};
   return c;
 }
 
@@ -79,7 +79,7 @@ Service *test_service() {
     s->game_api = make_part<GameApiServer>();
     s->game_api->service = s.get();
     s->game_api->loop = s->loop;
-    s->game_api->calls = quiet_calls();
+    s->game_calls = make_part<GameLinkCalls>(quiet_calls());
     const int32_t protocols[] = {3, 4, 5, 6, 6};
     const uint32_t flags[] = {DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN,
                               DEVICE_PAD_SHOWN, DEVICE_WAITING_INFO};
