@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "protocol/datagram_wire.h"
 #include "protocol/helpers.h"
 #include "link.h"
 
@@ -183,10 +184,7 @@ class UdpLink {
   }
 
   void acknowledge(uint32_t sequence) {
-    char line[64];
-    std::snprintf(line, sizeof line, "%llu %u OK %u",
-                  static_cast<unsigned long long>(now_seconds()), next_sequence(), sequence);
-    send_line(line, "send ");
+    send_line(datagram_ack_form(now_seconds(), next_sequence(), sequence), "send ");
   }
 
   void handle(std::string_view datagram) {
