@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scratch_service.h"
 #include "service/service.h"
 #include "games/directory.h"
 #include "games/launch.h"
@@ -24,37 +25,22 @@ bool ends_with(const std::string &text, const std::string &tail) {
 class DirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvane-directory-XXXXXX";
-    dir_ = mkdtemp(pattern);
     Settings s;
-    s.data_dir = dir_ + "/data";
-    s.config_dir = dir_ + "/config";
     s.api_host = "api.example.invalid:8443";
     s.analytics_host = "stats.example.invalid";
     s.analytics_token = "0123456789abcdef0123456789abcdef";
-    service = service_create_for_test(s);
-    ASSERT_TRUE(service);
+    ASSERT_TRUE(scratch_.start(s));
     // As the service arms it: first expiry after 1 s, then every 10 s.
     ev_timer_set(&service->directory_timer, 1.0, kDirectoryCheckInterval);
     ev_timer_start(service->loop, &service->directory_timer);
   }
-  void TearDown() override {
-    service_stop(std::move(service));
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::vector<HttpRequest> take_requests() {
-    std::lock_guard<std::mutex> lock(service->state->http_mutex);
-    std::vector<HttpRequest> out(service->state->http_queue.begin(), service->state->http_queue.end());
-    service->state->http_queue.clear();
-    return out;
-  }
+  std::vector<HttpRequest> take_requests() { return ::take_requests(service.get()); }
   double interval() const { return service->directory_timer.repeat; }
   // Seconds until the timer next expires.
   double remaining() const { return ev_timer_remaining(service->loop, &service->directory_timer); }
 
-  std::unique_ptr<Service> service;
-  std::string dir_;
+  ScratchService scratch_;
+  std::unique_ptr<Service> &service = scratch_.service;
 };
 
 TEST_F(DirectoryTest, EmptyDirectoryIsRequestedAtEveryTick) {
@@ -154,7 +140,7 @@ TEST_F(DirectoryTest, LookupFindsTheLastOfRepeatedIdsIterationShowsAll) {
 
 TEST_F(DirectoryTest, InstalledGamesAreReportedByDigest) {
   Registry &registry = *service->registry;
-  std::filesystem::path games = std::filesystem::path(dir_) / "games";
+  std::filesystem::path games = std::filesystem::path(scratch_.dir) / "games";
   std::filesystem::create_directories(games / "One");
   std::ofstream(games / "One" / "one.bin") << "x";
   std::filesystem::create_directories(games / "Folder Only");

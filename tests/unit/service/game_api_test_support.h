@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_service.h"
 #include "service/service.h"
 #include "games/game_api.h"
 #include "link/datagram.h"
@@ -78,27 +79,18 @@ inline GameLinkCalls recording_calls() {
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvane-gameapi-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    std::filesystem::create_directories(dir_ + "/data");
-    std::filesystem::create_directories(dir_ + "/config");
     Settings settings;
     settings.headless = true;
-    settings.data_dir = dir_ + "/data";
-    settings.config_dir = dir_ + "/config";
     settings.input = "none";
-    settings.launch = "record:" + dir_ + "/launches";
+    settings.launch = "record:" + scratch_.dir + "/launches";
     settings.game_api_port = 0;
-    service_ = service_create_for_test(settings);
-    ASSERT_TRUE(service_);
+    ASSERT_TRUE(scratch_.start(settings));
+    dir_ = scratch_.dir;
     calls_log().clear();
   }
 
   void TearDown() override {
-    service_stop(std::move(service_));
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    scratch_.stop();
   }
 
   Service *service() { return service_.get(); }
@@ -120,7 +112,8 @@ class ServiceFixture : public ::testing::Test {
     return d;
   }
 
-  std::unique_ptr<Service> service_;
+  ScratchService scratch_;
+  std::unique_ptr<Service> &service_ = scratch_.service;
   std::string dir_;
   int next_port_ = 0;
 };

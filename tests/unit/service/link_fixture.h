@@ -18,6 +18,7 @@
 #include "service/service.h"
 #include "link/device.h"
 #include "protocol/frame.h"
+#include "scratch_service.h"
 #include "link/pairing.h"
 #include "link/stream.h"
 #include "platform/launcher.h"
@@ -34,20 +35,14 @@ struct PhoneEnd {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvane-link-XXXXXX";
-    dir_ = mkdtemp(pattern);
     Settings s;
-    s.data_dir = dir_ + "/data";
-    s.config_dir = dir_ + "/config";
     s.pairing_auto = pairing_auto();
-    service = service_create_for_test(s);
-    ASSERT_TRUE(service);
+    ASSERT_TRUE(scratch_.start(s));
   }
   void TearDown() override {
     for (auto &p : phones_)
       if (p.fd >= 0) close(p.fd);
-    service.reset();
-    std::filesystem::remove_all(dir_);
+    scratch_.stop();
   }
   virtual bool pairing_auto() const { return true; }
 
@@ -156,9 +151,9 @@ class LinkTest : public ::testing::Test {
   RecordingInputDevice *input = nullptr;
   RecordingLauncher *launcher = nullptr;
 
-  std::unique_ptr<Service> service;
+  ScratchService scratch_;
+  std::unique_ptr<Service> &service = scratch_.service;
 
  private:
-  std::string dir_;
   std::deque<PhoneEnd> phones_;
 };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "scratch_service.h"
 #include "service/service.h"
 #include "discovery/discovery.h"
 #include "link/datagram.h"
@@ -56,14 +57,9 @@ TEST(MdnsMode, OptionWords) {
 class DiscoveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvane-discovery-XXXXXX";
-    dir_ = mkdtemp(pattern);
     Settings s;
-    s.data_dir = dir_ + "/data";
-    s.config_dir = dir_ + "/config";
     s.api_host = "api.example.test";
-    service = service_create_for_test(s);
-    ASSERT_TRUE(service);
+    ASSERT_TRUE(scratch_.start(s));
     service->desktop_name = "Living room";
     service->encoded_desktop_name = "Living%20room";
     NetInterface lan;
@@ -72,17 +68,7 @@ class DiscoveryServiceTest : public ::testing::Test {
     inet_pton(AF_INET, "255.255.255.0", &lan.netmask);
     discovery_state(service.get())->interfaces = {lan};
   }
-  void TearDown() override {
-    service_stop(std::move(service));
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::vector<HttpRequest> take_requests() {
-    std::lock_guard<std::mutex> lock(service->state->http_mutex);
-    std::vector<HttpRequest> out(service->state->http_queue.begin(), service->state->http_queue.end());
-    service->state->http_queue.clear();
-    return out;
-  }
+  std::vector<HttpRequest> take_requests() { return ::take_requests(service.get()); }
 
   void addresses(const char *argument, const std::string &list) {
     command_post(service.get(), "addresses", argument, list);
@@ -110,8 +96,8 @@ class DiscoveryServiceTest : public ::testing::Test {
     return d;
   }
 
-  std::unique_ptr<Service> service;
-  std::string dir_;
+  ScratchService scratch_;
+  std::unique_ptr<Service> &service = scratch_.service;
 };
 
 TEST_F(DiscoveryServiceTest, AddressChangesRegisterAndUnregister) {
