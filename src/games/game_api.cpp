@@ -170,24 +170,7 @@ void on_readable(struct ev_loop *loop, ev_io *watcher, int revents);
 
 // Sends what the socket takes now, without blocking. False on a dead socket.
 bool flush_output(ConsumerConnection *c) {
-  while (c->queued() > 0) {
-    ssize_t n = ::send(c->socket.get(), c->output.data() + c->output_offset, c->queued(),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c->output_offset += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
-  }
-  if (c->queued() == 0) {
-    c->output_offset = 0;
-    // A burst is over: give its memory back rather than keep it for the game's life.
-    if (c->output.capacity() > kConsumerReadChunk) std::string().swap(c->output);
-    c->output.clear();
-  }
-  return true;
+  return c->output.flush(c->socket.get()) != OutputQueue::Flush::Broken;
 }
 
 // Sends head and tail (either may be empty) as one message; the rest is queued.
@@ -228,14 +211,6 @@ void consumer_write(ConsumerConnection *c, std::string_view head, std::string_vi
   if (c->queued() + (total - sent) > kConsumerOutputLimit) {
     consumer_close(c);
     return;
-  }
-  // Drop what the socket has taken before growing: the buffer then never holds more
-  // than kConsumerOutputLimit bytes, however slowly the game reads. Moving the unsent
-  // part only once it is no longer than the sent part keeps that cheap.
-  if (c->output_offset > 0 && (c->output_offset >= c->queued() ||
-                               c->output.size() + (total - sent) > kConsumerOutputLimit)) {
-    c->output.erase(0, c->output_offset);
-    c->output_offset = 0;
   }
   if (sent < head.size()) {
     c->output.append(head.substr(sent));
@@ -403,7 +378,6 @@ void consumer_close(ConsumerConnection *c) {
   }
   c->socket.reset();
   c->output.clear();
-  c->output_offset = 0;
   if (c->sink) c->sink->close();
   if (c->state) c->state->status = CONSUMER_CLOSING;
   if (server != nullptr) reap(server);

@@ -16,6 +16,7 @@
 
 #include "core/fd.h"
 #include "core/listener.h"
+#include "core/output_queue.h"
 #include "value/value.h"
 #include "web/analytics.h"
 
@@ -152,8 +153,7 @@ struct ConsumerConnection {
   Fd socket;
   Service *owner = nullptr;
   // Bytes accepted for sending that the socket has not taken yet.
-  std::string output;
-  size_t output_offset = 0;
+  OutputQueue output{kConsumerOutputLimit};
   // Created on the first bytes received.
   std::unique_ptr<ConsumerState> state;
   // Closed, waiting to be freed once no handler stands on it.
@@ -167,7 +167,7 @@ struct ConsumerConnection {
   // Loop time of the accept or of the last bytes received.
   ev_tstamp last_input = 0;
 
-  size_t queued() const { return output.size() - output_offset; }
+  size_t queued() const { return output.queued(); }
 };
 
 // The maker's own games: page addresses that name identifier A, and hosts whose
