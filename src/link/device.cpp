@@ -28,18 +28,16 @@ void deadline_fired(struct ev_loop *, ev_timer *w, int) {
   device_reap(device->service);
 }
 
-// The oldest record still waiting unpaired, not counting exclude.
+// The oldest record still waiting unpaired, and how many wait. Each record leaves
+// the waiting list once, so this costs the records waiting, not all of them.
 DeviceConnection *oldest_unpaired(Service *service, size_t *count) {
-  DeviceConnection *oldest = nullptr;
-  *count = 0;
-  auto visit = [&](DeviceConnection *d) {
-    if (d->closing || d->link_state == LINK_PAIRED) return;
-    ++*count;
-    if (!oldest || d->arrival < oldest->arrival) oldest = d;
-  };
-  for (auto &d : service->devices->unlisted) visit(d.get());
-  for (auto &d : service->devices->order) visit(d.get());
-  return oldest;
+  auto &waiting = service->devices->waiting;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    const DeviceConnection *d = it->second;
+    it = d->closing || d->link_state == LINK_PAIRED ? waiting.erase(it) : std::next(it);
+  }
+  *count = waiting.size();
+  return waiting.empty() ? nullptr : waiting.begin()->second;
 }
 
 }  // namespace
@@ -66,6 +64,7 @@ DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> tra
   device->server_host = service->settings.web_host.substr(0, kTextCapacity);
   device->arrival = ++table.arrivals;
   DeviceConnection *raw = device.get();
+  table.waiting.emplace(raw->arrival, raw);
   table.unlisted.push_back(std::move(device));
   return raw;
 }
@@ -211,6 +210,7 @@ void device_destroy(DeviceConnection *device) {
   ev_timer_stop(loop, &device->deadline_timer);
   auto &closing = service->devices->closing;
   closing.erase(std::remove(closing.begin(), closing.end(), device), closing.end());
+  service->devices->waiting.erase(device->arrival);
   if (service->devices->prompt_waiting == device) service->devices->prompt_waiting = nullptr;
   if (device->number != 0 && service->active_game_controller == device->number) {
     service->active_game_controller = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -116,6 +117,9 @@ struct DeviceTable {
   std::vector<DeviceConnection *> closing;
   ev_timer reap_timer{};
   uint64_t arrivals = 0;
+  // Records that may still wait unpaired, by arrival; one that has paired or is
+  // closing is dropped from here when next met, one that is freed at once.
+  std::map<uint64_t, DeviceConnection *> waiting;
   // Controller numbers: 1..highest_number are given out except those in free_numbers.
   int32_t highest_number = 0;
   std::set<int32_t> free_numbers;
