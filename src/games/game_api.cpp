@@ -341,7 +341,6 @@ void on_accept(Listener *listener, Fd socket, const sockaddr_in &peer) {
   }
   auto c = std::make_unique<ConsumerConnection>();
   c->peer = peer;
-  c->peer_length = sizeof(peer);
   int fd = socket.get();
   c->socket = std::move(socket);
   int one = 1;
@@ -465,7 +464,6 @@ ConsumerConnection *consumer_adopt(Service *service, std::unique_ptr<ConsumerSin
   if (server == nullptr || !sink || server->open_count >= kConsumerConnectionLimit) return nullptr;
   auto c = std::make_unique<ConsumerConnection>();
   c->peer = peer;
-  c->peer_length = sizeof peer;
   c->name = text_cut(device_key(peer), kConsumerNameCapacity);
   c->owner = service;
   c->sink = std::move(sink);

@@ -147,7 +147,6 @@ struct ConsumerConnection {
 
   std::string name;  // "%s:%d" of the peer, as controllers are keyed
   sockaddr_in peer{};
-  socklen_t peer_length = 0;
   ev_io read_watcher{};
   ev_io write_watcher{};
   Fd socket;

@@ -54,13 +54,12 @@ DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> tra
   device->protocol = -1;
   device->link_state = LINK_NEW;
   device->service = service;
-  device->peer = transport ? transport->peer() : sockaddr_in{};
-  device->peer_length = sizeof device->peer;
+  const sockaddr_in peer = transport ? transport->peer() : sockaddr_in{};
   device->transport = std::move(transport);
   char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &device->peer.sin_addr, address, sizeof address);
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   device->peer_text = address;
-  device->key = device_key(device->peer);
+  device->key = device_key(peer);
   device->server_host = service->settings.web_host.substr(0, kTextCapacity);
   device->arrival = ++table.arrivals;
   DeviceConnection *raw = device.get();

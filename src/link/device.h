@@ -58,8 +58,6 @@ struct DeviceConnection : Controller {
 
   // The connection this controller speaks through; owned, closed when the record goes.
   std::unique_ptr<Transport> transport;
-  sockaddr_in peer{};
-  socklen_t peer_length = 0;
   std::string pairing_code;
   std::string nonce;
   std::string device_name;
