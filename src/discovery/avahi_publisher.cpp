@@ -128,9 +128,3 @@ std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const 
   return p;
 }
 
-std::string avahi_published_name(AvahiPublisher *p) {
-  avahi_threaded_poll_lock(p->poll);
-  std::string name = p->name;
-  avahi_threaded_poll_unlock(p->poll);
-  return name;
-}

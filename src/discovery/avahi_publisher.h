@@ -20,5 +20,3 @@ struct AvahiServiceEntry {
 // the daemon cannot be reached.
 std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceEntry &entry,
                                                                           std::string *error);
-// The instance name in use (it changes after a collision).
-std::string avahi_published_name(AvahiPublisher *publisher);

@@ -274,10 +274,6 @@ void device_send_ack(DeviceConnection *device, int32_t sequence) {
   else if (device->protocol >= 4 && device->protocol <= 6) send_ok(device, sequence);
 }
 
-void device_send_empty(DeviceConnection *device) {
-  if (device && device->protocol >= 4 && device->protocol <= 6) send_empty(device);
-}
-
 namespace {
 // The tray's copy of the device table, posted with each change so the main thread
 // never reads the table itself.

@@ -161,7 +161,6 @@ size_t device_count(Service *service);
 void device_send(DeviceConnection *device, Value *message);
 void device_send_signed(DeviceConnection *device, Value *message);
 void device_send_ack(DeviceConnection *device, int32_t sequence);
-void device_send_empty(DeviceConnection *device);
 
 // Tray notices built on the network thread.
 void tray_controller_connected(Service *service, DeviceConnection *device);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/service.h"
+#include "platform/launcher.h"
 
 namespace {
 
@@ -44,7 +45,6 @@ std::string read_file(const char *path) {
 
 }  // namespace
 
-BrowserTable browsers_discover(const char *path_env) { return launcher_browsers_on_path(path_env); }
 
 std::string os_name_format(std::string_view os_release, std::string_view kernel_release,
                            std::string_view machine) {

@@ -6,17 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/launcher.h"
 
 struct Service;
 
 inline constexpr const char *kProductVersion = "2.5.97.1";
 inline constexpr size_t kUserAgentCapacity = 319;  // a 320-byte text in the original
 inline constexpr size_t kOsNameCapacity = 255;
-
-// Browsers on the search path (path_env is a PATH value, nullptr or "" for none):
-// Chrome, else Chromium, and Firefox, as launcher_browsers_on_path finds them.
-BrowserTable browsers_discover(const char *path_env);
 
 // The operating system's name from the text of an os-release file and the kernel's
 // uname fields: "PRETTY_NAME (build RELEASE)", then ", 64-bit" or ", 32-bit" for the
