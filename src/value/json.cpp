@@ -508,6 +508,58 @@ class Scratch {
   size_t capacity_ = kScratchInitial;
 };
 
+// Values read but not yet stored in their container: a container's items (or its
+// keys and values in turn) wait here until it closes, so that it is built once with
+// its final size. 512 entries on the stack first (a directory document of a few
+// hundred games), then doubling on the heap.
+constexpr size_t kPendingInitial = 512;
+
+class Pending {
+ public:
+  Pending() = default;
+  Pending(const Pending &) = delete;
+  Pending &operator=(const Pending &) = delete;
+  ~Pending() {
+    for (size_t i = 0; i < size_; ++i) release(data_[i]);
+    if (data_ != inline_) std::free(data_);
+  }
+  size_t size() const { return size_; }
+  Value **at(size_t i) { return data_ + i; }
+  // Takes v; releases it when there is no room for it.
+  bool push(Value *v) {
+    if (size_ == capacity_ && !grow()) {
+      release(v);
+      return false;
+    }
+    data_[size_++] = v;
+    return true;
+  }
+  // Forgets the entries from base on (their ownership has moved on).
+  void drop(size_t base) { size_ = base; }
+
+ private:
+  bool grow() {
+    if (capacity_ > SIZE_MAX / (2 * sizeof(Value *))) return false;
+    size_t cap = capacity_ * 2;
+    Value **grown;
+    if (data_ == inline_) {
+      grown = static_cast<Value **>(std::malloc(cap * sizeof(Value *)));
+      if (grown) std::memcpy(grown, data_, size_ * sizeof(Value *));
+    } else {
+      grown = static_cast<Value **>(std::realloc(data_, cap * sizeof(Value *)));
+    }
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = cap;
+    return true;
+  }
+
+  Value *inline_[kPendingInitial];
+  Value **data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kPendingInitial;
+};
+
 // Locale-independent fallback for the rare real that std::from_chars reports out of
 // range (overflow or underflow): strtod in the "C" locale tells the two apart.
 double strtod_c(const char *text, size_t n) {
@@ -544,17 +596,20 @@ class Decoder {
   int32_t parse_number(Value **out);
   int32_t parse_literal(const char *word, size_t n, Value *v, Value **out);
   int32_t open(bool object);
-  int32_t attach(Value *v);
+  int32_t close();
+
+  struct Frame {
+    size_t base;  // its first entry in pending_
+    bool object;
+  };
 
   const uint8_t *p_;
   const uint8_t *end_;
   const uint8_t *begin_;
   State state_ = kDone;
-  Value *stack_[kDecodeMaxDepth];
-  bool is_object_[kDecodeMaxDepth];
+  Frame frames_[kDecodeMaxDepth];
   int depth_ = 0;
-  Value *root_ = nullptr;
-  Value *key_ = nullptr;  // key read, waiting for its value
+  Pending pending_;  // owns what it holds until a container takes it
   Scratch scratch_;
 };
 
@@ -565,7 +620,7 @@ int32_t Decoder::run(Value **out) {
   if (p == end_) return VALUE_E_NO_ROOT;
   if (*p == '{' || *p == '[') {
     p_ = p + 1;
-    if (int32_t rc = open(*p == '{')) return rc;
+    open(*p == '{');  // the first level always fits
   } else if (*p == ']' || *p == '}') {
     return JSON_E_BRACKET;
   } else {
@@ -590,8 +645,8 @@ int32_t Decoder::run(Value **out) {
       case kArrayFirst:
         if (c == ']') {
           ++p_;
-          --depth_;
-          state_ = depth_ == 0 ? kDone : kAfterValue;
+          rc = close();
+          if (rc != VALUE_OK) break;
           continue;
         }
         [[fallthrough]];
@@ -605,9 +660,11 @@ int32_t Decoder::run(Value **out) {
         Value *v = nullptr;
         rc = parse_value(&v);
         if (rc != VALUE_OK) break;
-        if (v) {  // containers attach themselves when they open
-          rc = attach(v);
-          if (rc != VALUE_OK) break;
+        if (v) {  // a container opened instead leaves v empty
+          if (!pending_.push(v)) {
+            rc = VALUE_E_MEMORY;
+            break;
+          }
           state_ = kAfterValue;
         }
         continue;
@@ -615,21 +672,27 @@ int32_t Decoder::run(Value **out) {
       case kObjectFirst:
         if (c == '}') {
           ++p_;
-          --depth_;
-          state_ = depth_ == 0 ? kDone : kAfterValue;
+          rc = close();
+          if (rc != VALUE_OK) break;
           continue;
         }
         [[fallthrough]];
-      case kObjectNext:
+      case kObjectNext: {
         if (c != '"') {
           rc = JSON_E_KEY;
           break;
         }
         ++p_;
-        rc = parse_string(&key_);
+        Value *key = nullptr;
+        rc = parse_string(&key);
         if (rc != VALUE_OK) break;
+        if (!pending_.push(key)) {
+          rc = VALUE_E_MEMORY;
+          break;
+        }
         state_ = kColon;
         continue;
+      }
       case kColon:
         if (c != ':') {
           rc = JSON_E_COLON;
@@ -639,7 +702,7 @@ int32_t Decoder::run(Value **out) {
         state_ = kMemberValue;
         continue;
       case kAfterValue: {
-        bool in_object = is_object_[depth_ - 1];
+        bool in_object = frames_[depth_ - 1].object;
         if (c == ',') {
           ++p_;
           state_ = in_object ? kObjectNext : kArrayNext;
@@ -651,8 +714,8 @@ int32_t Decoder::run(Value **out) {
             break;
           }
           ++p_;
-          --depth_;
-          state_ = depth_ == 0 ? kDone : kAfterValue;
+          rc = close();
+          if (rc != VALUE_OK) break;
           continue;
         }
         rc = JSON_E_CHARACTER;  // a missing ","
@@ -664,54 +727,77 @@ int32_t Decoder::run(Value **out) {
     }
     break;
   }
-  if (rc != VALUE_OK) {
-    release(key_);
-    release(root_);
-    return rc;
-  }
-  *out = root_;
-  return VALUE_OK;
-}
-
-// Appends a completed value to the innermost container; releases it on failure.
-int32_t Decoder::attach(Value *v) {
-  Value *container = stack_[depth_ - 1];
-  int32_t rc;
-  if (is_object_[depth_ - 1]) {
-    rc = object_append_decoded(container, key_, v);
-    if (rc != VALUE_OK) {
-      release(v);
-      return rc;
-    }
-    key_ = nullptr;
-  } else {
-    rc = array_append(container, v);
-    if (rc != VALUE_OK) {
-      release(v);
-      return rc;
-    }
-  }
+  if (rc != VALUE_OK) return rc;  // pending_ releases what was read
+  *out = *pending_.at(0);
+  pending_.drop(0);
   return VALUE_OK;
 }
 
 int32_t Decoder::open(bool object) {
   if (depth_ == kDecodeMaxDepth) return JSON_E_DEPTH;
-  Value *v = new_container(object ? &kTypeObject : &kTypeArray);
-  if (!v) return VALUE_E_MEMORY;
-  if (depth_ == 0) {
-    root_ = v;
-  } else if (int32_t rc = attach(v)) {
-    return rc;
-  }
-  stack_[depth_] = v;
-  is_object_[depth_] = object;
+  frames_[depth_] = Frame{pending_.size(), object};
   ++depth_;
   state_ = object ? kObjectFirst : kArrayFirst;
   return VALUE_OK;
 }
 
-// A value at p_. Scalars come back in *out; containers open (and attach) themselves
-// and leave *out empty.
+// Builds the innermost container from its pending entries, with the size its growth
+// policy would have reached by appending them one at a time, and puts it in their
+// place.
+int32_t Decoder::close() {
+  const Frame frame = frames_[depth_ - 1];
+  Value **entries = pending_.at(frame.base);
+  size_t n = pending_.size() - frame.base;
+  Value *v = new_container(frame.object ? &kTypeObject : &kTypeArray);
+  if (!v) return VALUE_E_MEMORY;
+  if (frame.object) n /= 2;  // key and value each
+  if (n > UINT32_MAX) {
+    release(v);
+    return VALUE_E_LIMIT;
+  }
+  if (n > 0) {
+    auto count = static_cast<uint32_t>(n);
+    uint32_t capacity = decoded_capacity(count, frame.object ? kObjectFirstSlots : kArrayFirstSlots);
+    void *slots = block_alloc(static_cast<size_t>(capacity) * sizeof(void *));
+    if (!slots) {
+      release(v);
+      return VALUE_E_MEMORY;
+    }
+    std::memset(static_cast<void **>(slots) + count, 0, static_cast<size_t>(capacity - count) * sizeof(void *));
+    if (frame.object) {
+      auto *pairs = static_cast<ValuePair **>(slots);
+      for (uint32_t i = 0; i < count; ++i) {
+        ValuePair *pair = new_pair();
+        if (!pair) {
+          for (uint32_t k = 0; k < i; ++k) free_pair(pairs[k]);
+          free_slots(pairs, capacity);
+          release(v);
+          return VALUE_E_MEMORY;
+        }
+        pair->key = entries[2 * i];
+        pair->value = entries[2 * i + 1];
+        retain(pair->key);
+        retain(pair->value);
+        pairs[i] = pair;
+      }
+      *static_cast<ValueObject *>(v->payload) = ValueObject{pairs, count, capacity};
+    } else {
+      auto *items = static_cast<Value **>(slots);
+      for (uint32_t i = 0; i < count; ++i) {
+        items[i] = entries[i];
+        retain(items[i]);
+      }
+      *static_cast<ValueArray *>(v->payload) = ValueArray{items, count, capacity};
+    }
+  }
+  pending_.drop(frame.base);
+  if (!pending_.push(v)) return VALUE_E_MEMORY;
+  --depth_;
+  state_ = depth_ == 0 ? kDone : kAfterValue;
+  return VALUE_OK;
+}
+
+// A value at p_. Scalars come back in *out; containers open and leave *out empty.
 int32_t Decoder::parse_value(Value **out) {
   uint8_t c = *p_;
   switch (c) {

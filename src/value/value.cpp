@@ -114,7 +114,7 @@ int32_t array_append(Value *a, Value *v) {
   auto *arr = static_cast<ValueArray *>(a->payload);
   if (arr->count == UINT32_MAX) return VALUE_E_LIMIT;
   if (needs_growth(arr->count, arr->capacity)) {
-    if (resize_slots(arr->items, arr->count, arr->capacity, grown_size(arr->count, 7)) != VALUE_OK)
+    if (resize_slots(arr->items, arr->count, arr->capacity, grown_size(arr->count, kArrayFirstSlots)) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
   return value_array_set(a, arr->count, v);
@@ -124,7 +124,7 @@ int32_t object_append_decoded(Value *o, Value *key, Value *v) {
   auto *obj = static_cast<ValueObject *>(o->payload);
   if (obj->count == UINT32_MAX) return VALUE_E_LIMIT;
   if (needs_growth(obj->count, obj->capacity)) {
-    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, 5)) != VALUE_OK)
+    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, kObjectFirstSlots)) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
   if (obj->count >= obj->capacity) {
@@ -197,7 +197,7 @@ int32_t remove_key(Value *o, const char *key, size_t length) {
 int32_t insert_pair(ValueObject *obj, Value *key, Value *v) {
   if (obj->count == UINT32_MAX) return VALUE_E_LIMIT;
   if (needs_growth(obj->count, obj->capacity)) {
-    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, 6)) != VALUE_OK)
+    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, kObjectSetFirstSlots)) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
   if (obj->count >= obj->capacity) {  // see object_append_decoded

@@ -236,6 +236,20 @@ inline uint32_t grown_size(uint32_t count, uint32_t first) {
   return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
 }
 
+// First sizes of the slot buffers: arrays, decoded objects, objects built by
+// value_object_set.
+constexpr uint32_t kArrayFirstSlots = 7;
+constexpr uint32_t kObjectFirstSlots = 5;
+constexpr uint32_t kObjectSetFirstSlots = 6;
+
+// The capacity a buffer has after count appends one at a time (count > 0), growing by
+// needs_growth and grown_size: the decoder sizes a finished container at once.
+inline uint32_t decoded_capacity(uint32_t count, uint32_t first) {
+  uint32_t capacity = first;
+  while (count >= capacity && capacity < UINT32_MAX) capacity = grown_size(capacity - 1, first);
+  return capacity;
+}
+
 // Appends a member as the decoder does (5 pairs, then twice the count); retains key
 // and value on success.
 int32_t object_append_decoded(Value *o, Value *key, Value *v);

@@ -267,3 +267,86 @@ TEST(JsonStringEncoding, KeysToo) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- containers
+
+// A decoded container is sized once when it closes: its capacity must be what
+// appending the same members one at a time gives.
+TEST(JsonContainerSizing, SameCapacityAsAppendingOneAtATime) {
+  for (uint32_t n = 0; n <= 400; n = n < 40 ? n + 1 : n * 2 - 37) {
+    std::string array_text = "[", object_text = "{";
+    ValueRef array(value_new_array()), object(value_new_object());
+    for (uint32_t i = 0; i < n; ++i) {
+      std::string key = "k" + std::to_string(i);
+      array_text += (i ? ", " : "") + std::to_string(i + 1);
+      object_text += (i ? ", \"" : "\"") + key + "\": [" + std::to_string(i) + "]";
+      ASSERT_EQ(value_array_append(array.get(), value_new_integer(static_cast<int32_t>(i + 1))), VALUE_OK);
+      Value *inner = value_new_array();
+      ASSERT_EQ(value_array_append(inner, value_new_integer(static_cast<int32_t>(i))), VALUE_OK);
+      Value *k = value_new_string(key.c_str());
+      ASSERT_EQ(value_object_append_decoded(object.get(), k, inner), VALUE_OK);
+    }
+    array_text += "]";
+    object_text += "}";
+    Value *a = nullptr, *o = nullptr;
+    ASSERT_EQ(json_parse(array_text.data(), array_text.size(), &a), VALUE_OK) << n;
+    ValueRef decoded_array(a);
+    ASSERT_EQ(json_parse(object_text.data(), object_text.size(), &o), VALUE_OK) << n;
+    ValueRef decoded_object(o);
+    EXPECT_EQ(value_array_count(a), n);
+    EXPECT_EQ(value_array_capacity(a), value_array_capacity(array.get())) << n;
+    EXPECT_EQ(value_object_count(o), n);
+    EXPECT_EQ(value_object_capacity(o), value_object_capacity(object.get())) << n;
+    EXPECT_EQ(json_encode_string(a), json_encode_string(array.get()));
+    EXPECT_EQ(json_encode_string(o), json_encode_string(object.get()));
+    // Slots past the count are empty, and every member is held once.
+    for (uint32_t i = n; i < value_array_capacity(a); ++i) EXPECT_EQ(static_cast<ValueArray *>(a->payload)->items[i], nullptr);
+    for (uint32_t i = n; i < value_object_capacity(o); ++i) EXPECT_EQ(static_cast<ValueObject *>(o->payload)->pairs[i], nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(value_array_at(a, i)->count, 1);
+      const ValuePair *p = value_object_pair_at(o, i);
+      EXPECT_EQ(p->key->count, 1);
+      EXPECT_EQ(p->value->count, 1);
+      if (i > 0) {
+        EXPECT_EQ(value_array_at(p->value, 0)->count, 1);  // 0 is the shared zero
+      }
+    }
+    // The decoded containers grow on from there as any other.
+    ASSERT_EQ(value_array_append(a, value_new_integer(9)), VALUE_OK);
+    ASSERT_EQ(value_array_append(array.get(), value_new_integer(9)), VALUE_OK);
+    EXPECT_EQ(value_array_capacity(a), value_array_capacity(array.get())) << n;
+    ASSERT_EQ(value_object_set(o, "extra", value_new_integer(9)), VALUE_OK);
+    ASSERT_EQ(value_object_set(object.get(), "extra", value_new_integer(9)), VALUE_OK);
+    EXPECT_EQ(value_object_capacity(o), value_object_capacity(object.get())) << n;
+  }
+}
+
+// A failure anywhere releases every value read so far (the sanitizer build sees a leak
+// or a double release), and leaves out alone.
+TEST(JsonContainerSizing, FailuresInsideNestedContainers) {
+  const char *cases[] = {
+      R"({"a": [1, "x", {"b": [2.5, "y"]}, [], {}], "c": "z", "d": [1, 2,)",
+      R"({"a": [1, "x", {"b": [2.5, "y"]}, [], {}], "c": "z", "d": [1, 2, x]})",
+      R"([[[[["deep", 1, 2.0, {"k": "v"}]]]], {"k": 1}})",
+      R"({"k": 1, "k2": {"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6} "k3": 1})",
+  };
+  for (const char *c : cases) {
+    Value *out = value_null;
+    EXPECT_NE(json_parse(c, std::strlen(c), &out), VALUE_OK) << c;
+    EXPECT_EQ(out, value_null);
+  }
+  // Many items pending at once: more than fit on the decoder's own stack.
+  std::string big = "[";
+  for (int i = 0; i < 3000; ++i) big += (i ? ", [\"" : "[\"") + std::to_string(i) + "\", {\"n\": " + std::to_string(i) + "}]";
+  std::string truncated = big + ", [\"last\"";
+  big += "]";
+  Value *out = nullptr;
+  ASSERT_EQ(json_parse(big.data(), big.size(), &out), VALUE_OK);
+  ValueRef root(out);
+  ASSERT_EQ(value_array_count(out), 3000u);
+  EXPECT_STREQ(value_string_chars(value_array_at(value_array_at(out, 2999), 0)), "2999");
+  EXPECT_EQ(value_object_int(value_array_at(value_array_at(out, 1234), 1), "n"), 1234);
+  Value *none = value_null;
+  EXPECT_EQ(json_parse(truncated.data(), truncated.size(), &none), JSON_E_BRACKET);
+  EXPECT_EQ(none, value_null);
+}
