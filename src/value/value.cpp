@@ -77,7 +77,7 @@ size_t block_size(const Value *v) {
   if (t == &kTypeInteger) return kHeaderSize + sizeof(int32_t);
   if (t == &kTypeReal) return kHeaderSize + sizeof(double);
   if (t == &kTypeArray || t == &kTypeObject) return kContainerSize;
-  if (t >= kTypeCleared && t < kTypeCleared + kPoolClasses) return (static_cast<size_t>(t - kTypeCleared) + 1) * kPoolGranule;
+  if (t >= kTypeCleared && t < kTypeCleared + kPoolClasses) return pool_class_size(static_cast<size_t>(t - kTypeCleared));
   return 0;  // above the classes, or not made here: plain free()
 }
 
@@ -92,6 +92,7 @@ struct PoolDrain {
       }
       l.count = kPoolDepth;
     }
+    tls_pool.bytes = kPoolBudget;
   }
 };
 
@@ -103,11 +104,38 @@ void pool_register() {
   (void)drain;
 }
 
-void *pool_refill(size_t cls) { return std::malloc((cls + 1) * kPoolGranule); }
+void *pool_refill(size_t cls) { return std::malloc(pool_class_size(cls)); }
 
+// The kinds made here are told apart by their records directly (no call through the
+// record): freeing a decoded message is a walk over a few dozen such blocks.
 void destroy(Value *v) {
-  if (v->type && v->type->clear) v->type->clear(v);
-  block_free(v, block_size(v));
+  const ValueType *t = v->type;
+  if (t == &kTypeString) {
+    block_free(v, kStringOverhead + static_cast<size_t>(static_cast<const ValueString *>(v->payload)->length));
+  } else if (t == &kTypeObject) {
+    auto *o = static_cast<ValueObject *>(v->payload);
+    for (uint32_t i = 0; i < o->count; ++i) {
+      if (ValuePair *p = o->pairs[i]) {
+        release(p->key);
+        release(p->value);
+        free_pair(p);
+      }
+    }
+    free_slots(o->pairs, o->capacity);
+    block_free(v, kContainerSize);
+  } else if (t == &kTypeArray) {
+    auto *a = static_cast<ValueArray *>(v->payload);
+    for (uint32_t i = 0; i < a->count; ++i) release(a->items[i]);
+    free_slots(a->items, a->capacity);
+    block_free(v, kContainerSize);
+  } else if (t == &kTypeInteger) {
+    block_free(v, kHeaderSize + sizeof(int32_t));
+  } else if (t == &kTypeReal) {
+    block_free(v, kHeaderSize + sizeof(double));
+  } else {
+    if (t && t->clear) t->clear(v);
+    block_free(v, block_size(v));
+  }
 }
 
 int32_t array_append(Value *a, Value *v) {
