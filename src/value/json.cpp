@@ -126,11 +126,20 @@ class ChunkOut {
 
 // Bytes 0x01..0x7F that need an escape (or end the string: NUL) are marked; every
 // byte of 0x80 and above starts or continues a multi-byte character.
+// For the ASCII ones other than NUL, the letter of the two-character escape.
 struct EncodeTable {
   uint8_t special[256];
-  constexpr EncodeTable() : special() {
+  char letter[128];
+  constexpr EncodeTable() : special(), letter() {
     for (int c = 0; c < 256; ++c) special[c] = c >= 0x80;
     for (int c : {0, 0x08, 0x09, 0x0A, 0x0C, 0x0D, int{'"'}, int{'\\'}}) special[c] = 1;
+    letter[0x08] = 'b';
+    letter[0x09] = 't';
+    letter[0x0A] = 'n';
+    letter[0x0C] = 'f';
+    letter[0x0D] = 'r';
+    letter[int{'"'}] = '"';
+    letter[int{'\\'}] = '\\';
   }
 };
 constexpr EncodeTable kEncode;
@@ -276,22 +285,13 @@ class Encoder {
         continue;
       }
       if (c < 0x80) {
-        char e;
-        switch (c) {
-          case 0:
-            *o++ = '"';  // a NUL byte ends the string early
-            out_.commit(o);
-            return VALUE_OK;
-          case 0x08: e = 'b'; break;
-          case 0x09: e = 't'; break;
-          case 0x0A: e = 'n'; break;
-          case 0x0C: e = 'f'; break;
-          case 0x0D: e = 'r'; break;
-          case '"': e = '"'; break;
-          default: e = '\\'; break;
+        if (c == 0) {
+          *o++ = '"';  // a NUL byte ends the string early
+          out_.commit(o);
+          return VALUE_OK;
         }
         o[0] = '\\';
-        o[1] = e;
+        o[1] = kEncode.letter[c];
         o += 2;
         ++i;
         continue;
