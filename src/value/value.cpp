@@ -106,6 +106,30 @@ void pool_register() {
 
 void *pool_refill(size_t cls) { return std::malloc(pool_class_size(cls)); }
 
+namespace {
+
+// release() for the members of a container being destroyed: strings and numbers, most
+// of what a message holds, are freed right here instead of through another call.
+inline void release_member(Value *v) {
+  if (!v || is_immortal(v)) return;
+  if (v->count > 1) {
+    --v->count;
+    return;
+  }
+  const ValueType *t = v->type;
+  if (t == &kTypeString) {
+    block_free(v, kStringOverhead + static_cast<size_t>(static_cast<const ValueString *>(v->payload)->length));
+  } else if (t == &kTypeInteger) {
+    block_free(v, kHeaderSize + sizeof(int32_t));
+  } else if (t == &kTypeReal) {
+    block_free(v, kHeaderSize + sizeof(double));
+  } else {
+    destroy(v);
+  }
+}
+
+}  // namespace
+
 // The kinds made here are told apart by their records directly (no call through the
 // record): freeing a decoded message is a walk over a few dozen such blocks.
 void destroy(Value *v) {
@@ -116,8 +140,8 @@ void destroy(Value *v) {
     auto *o = static_cast<ValueObject *>(v->payload);
     for (uint32_t i = 0; i < o->count; ++i) {
       if (ValuePair *p = o->pairs[i]) {
-        release(p->key);
-        release(p->value);
+        release_member(p->key);
+        release_member(p->value);
         free_pair(p);
       }
     }
@@ -125,7 +149,7 @@ void destroy(Value *v) {
     block_free(v, kContainerSize);
   } else if (t == &kTypeArray) {
     auto *a = static_cast<ValueArray *>(v->payload);
-    for (uint32_t i = 0; i < a->count; ++i) release(a->items[i]);
+    for (uint32_t i = 0; i < a->count; ++i) release_member(a->items[i]);
     free_slots(a->items, a->capacity);
     block_free(v, kContainerSize);
   } else if (t == &kTypeInteger) {
