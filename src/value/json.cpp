@@ -98,10 +98,12 @@ class ChunkOut {
     chunk_[used_++] = c;
     return VALUE_OK;
   }
-  // Room for n more bytes at room(), committed with advance(n); n ≤ kChunk.
+  // Room for n more bytes at room(), committed with advance(n) or commit(end); n ≤ kChunk.
   int32_t reserve(size_t n) { return n <= kChunk - used_ ? VALUE_OK : flush(); }
   char *room() { return chunk_ + used_; }
   void advance(size_t n) { used_ += n; }
+  size_t left(const char *at) const { return static_cast<size_t>(chunk_ + kChunk - at); }
+  void commit(const char *end) { used_ = static_cast<size_t>(end - chunk_); }
 
   int32_t flush() {
     if (used_ == 0) return VALUE_OK;
@@ -124,16 +126,30 @@ class ChunkOut {
 
 // Bytes 0x01..0x7F that need an escape (or end the string: NUL) are marked; every
 // byte of 0x80 and above starts or continues a multi-byte character.
+// For the ASCII ones other than NUL, the letter of the two-character escape.
 struct EncodeTable {
   uint8_t special[256];
-  constexpr EncodeTable() : special() {
+  char letter[128];
+  constexpr EncodeTable() : special(), letter() {
     for (int c = 0; c < 256; ++c) special[c] = c >= 0x80;
     for (int c : {0, 0x08, 0x09, 0x0A, 0x0C, 0x0D, int{'"'}, int{'\\'}}) special[c] = 1;
+    letter[0x08] = 'b';
+    letter[0x09] = 't';
+    letter[0x0A] = 'n';
+    letter[0x0C] = 'f';
+    letter[0x0D] = 'r';
+    letter[int{'"'}] = '"';
+    letter[int{'\\'}] = '\\';
   }
 };
 constexpr EncodeTable kEncode;
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Most bytes one step of the string encoder writes: a 16-byte copy, or a shorter run
+// and one escape of up to six bytes; and the closing quote after the last step.
+constexpr size_t kStringStep = 32;
+static_assert(kStringStep <= kChunk);
 
 // "%f" of x (six digits after the point, correctly rounded, ties to even as glibc
 // rounds) with the trailing zeros trimmed to one digit after the point. Written here
@@ -220,39 +236,68 @@ class Encoder {
     return VALUE_OK;
   }
 
+  // Writes straight into the chunk: each step copies a run of plain bytes (sixteen at
+  // a time where the input has them) and then at most one byte that needs a look,
+  // with room for the step's worst case checked once before it.
   int32_t string(const char *chars, size_t n) {
     if (!chars || n == 0 || chars[0] == '\0') return lit("\"\"", 2);
-    if (int32_t rc = out_.put('"')) return rc;
+    if (int32_t rc = out_.reserve(kStringStep)) return rc;
     auto *s = reinterpret_cast<const uint8_t *>(chars);
+    char *o = out_.room();
+    *o++ = '"';
     size_t i = 0;
     while (i < n) {
-      size_t run = i;
-      while (run < n && !kEncode.special[s[run]]) ++run;
-      if (run > i) {
-        if (int32_t rc = out_.put(chars + i, run - i)) return rc;
-        i = run;
+      if (out_.left(o) < kStringStep) {
+        out_.commit(o);
+        if (int32_t rc = out_.flush()) return rc;
+        o = out_.room();
+      }
+#if defined(__SSE2__)
+      if (n - i >= 16) {
+        // Candidates: bytes below 0x20 or from 0x80 (both below 0x20 as signed bytes),
+        // quote and backslash. The table decides for each candidate.
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), v);
+        __m128i candidates = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(candidates));
+        if (mask == 0) {
+          i += 16;
+          o += 16;
+          continue;
+        }
+        unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        i += k;
+        o += k;
+      } else
+#endif
+      {
+        size_t stop = n - i > 16 ? i + 16 : n;
+        while (i < stop && !kEncode.special[s[i]]) *o++ = static_cast<char>(s[i++]);
         if (i == n) break;
+        if (i == stop) continue;
       }
       uint8_t c = s[i];
+      if (!kEncode.special[c]) {  // a control byte that is written as it is
+        *o++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
       if (c < 0x80) {
-        const char *esc;
-        switch (c) {
-          case 0:
-            return out_.put('"');  // a NUL byte ends the string early
-          case 0x08: esc = "\\b"; break;
-          case 0x09: esc = "\\t"; break;
-          case 0x0A: esc = "\\n"; break;
-          case 0x0C: esc = "\\f"; break;
-          case 0x0D: esc = "\\r"; break;
-          case '"': esc = "\\\""; break;
-          default: esc = "\\\\"; break;
+        if (c == 0) {
+          *o++ = '"';  // a NUL byte ends the string early
+          out_.commit(o);
+          return VALUE_OK;
         }
-        if (int32_t rc = out_.put(esc, 2)) return rc;
+        o[0] = '\\';
+        o[1] = kEncode.letter[c];
+        o += 2;
         ++i;
         continue;
       }
       if (c < 0xC0) {  // stray continuation byte: a one-byte character, as it is
-        if (int32_t rc = out_.put(chars[i])) return rc;
+        *o++ = static_cast<char>(c);
         ++i;
         continue;
       }
@@ -262,17 +307,27 @@ class Encoder {
       size_t j = i + 1;
       while (j < n && (s[j] & 0xC0) == 0x80) cp = (cp << 6) | (s[j++] & 0x3Fu);
       if (j == i + 1) {  // a lone lead byte without continuation bytes: unchanged
-        if (int32_t rc = out_.put(chars[i])) return rc;
+        *o++ = static_cast<char>(c);
         ++i;
         continue;
       }
       if (cp < 0x80 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) cp = 0xFFFD;
-      if (cp > 0xFFFF) return VALUE_E_LIMIT;  // "\u%04x" would not be six characters
-      char u[6] = {'\\', 'u', kHex[cp >> 12], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
-      if (int32_t rc = out_.put(u, 6)) return rc;
+      if (cp > 0xFFFF) {  // "\u%04x" would not be six characters
+        out_.commit(o);
+        return VALUE_E_LIMIT;
+      }
+      o[0] = '\\';
+      o[1] = 'u';
+      o[2] = kHex[cp >> 12];
+      o[3] = kHex[(cp >> 8) & 15];
+      o[4] = kHex[(cp >> 4) & 15];
+      o[5] = kHex[cp & 15];
+      o += 6;
       i = j;
     }
-    return out_.put('"');
+    *o++ = '"';
+    out_.commit(o);
+    return VALUE_OK;
   }
 
   int32_t array(const ValueArray *a, int depth) {
@@ -453,6 +508,58 @@ class Scratch {
   size_t capacity_ = kScratchInitial;
 };
 
+// Values read but not yet stored in their container: a container's items (or its
+// keys and values in turn) wait here until it closes, so that it is built once with
+// its final size. 512 entries on the stack first (a directory document of a few
+// hundred games), then doubling on the heap.
+constexpr size_t kPendingInitial = 512;
+
+class Pending {
+ public:
+  Pending() = default;
+  Pending(const Pending &) = delete;
+  Pending &operator=(const Pending &) = delete;
+  ~Pending() {
+    for (size_t i = 0; i < size_; ++i) release(data_[i]);
+    if (data_ != inline_) std::free(data_);
+  }
+  size_t size() const { return size_; }
+  Value **at(size_t i) { return data_ + i; }
+  // Takes v; releases it when there is no room for it.
+  bool push(Value *v) {
+    if (size_ == capacity_ && !grow()) {
+      release(v);
+      return false;
+    }
+    data_[size_++] = v;
+    return true;
+  }
+  // Forgets the entries from base on (their ownership has moved on).
+  void drop(size_t base) { size_ = base; }
+
+ private:
+  bool grow() {
+    if (capacity_ > SIZE_MAX / (2 * sizeof(Value *))) return false;
+    size_t cap = capacity_ * 2;
+    Value **grown;
+    if (data_ == inline_) {
+      grown = static_cast<Value **>(std::malloc(cap * sizeof(Value *)));
+      if (grown) std::memcpy(grown, data_, size_ * sizeof(Value *));
+    } else {
+      grown = static_cast<Value **>(std::realloc(data_, cap * sizeof(Value *)));
+    }
+    if (!grown) return false;
+    data_ = grown;
+    capacity_ = cap;
+    return true;
+  }
+
+  Value *inline_[kPendingInitial];
+  Value **data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = kPendingInitial;
+};
+
 // Locale-independent fallback for the rare real that std::from_chars reports out of
 // range (overflow or underflow): strtod in the "C" locale tells the two apart.
 double strtod_c(const char *text, size_t n) {
@@ -489,17 +596,20 @@ class Decoder {
   int32_t parse_number(Value **out);
   int32_t parse_literal(const char *word, size_t n, Value *v, Value **out);
   int32_t open(bool object);
-  int32_t attach(Value *v);
+  int32_t close();
+
+  struct Frame {
+    size_t base;  // its first entry in pending_
+    bool object;
+  };
 
   const uint8_t *p_;
   const uint8_t *end_;
   const uint8_t *begin_;
   State state_ = kDone;
-  Value *stack_[kDecodeMaxDepth];
-  bool is_object_[kDecodeMaxDepth];
+  Frame frames_[kDecodeMaxDepth];
   int depth_ = 0;
-  Value *root_ = nullptr;
-  Value *key_ = nullptr;  // key read, waiting for its value
+  Pending pending_;  // owns what it holds until a container takes it
   Scratch scratch_;
 };
 
@@ -510,7 +620,7 @@ int32_t Decoder::run(Value **out) {
   if (p == end_) return VALUE_E_NO_ROOT;
   if (*p == '{' || *p == '[') {
     p_ = p + 1;
-    if (int32_t rc = open(*p == '{')) return rc;
+    open(*p == '{');  // the first level always fits
   } else if (*p == ']' || *p == '}') {
     return JSON_E_BRACKET;
   } else {
@@ -535,8 +645,8 @@ int32_t Decoder::run(Value **out) {
       case kArrayFirst:
         if (c == ']') {
           ++p_;
-          --depth_;
-          state_ = depth_ == 0 ? kDone : kAfterValue;
+          rc = close();
+          if (rc != VALUE_OK) break;
           continue;
         }
         [[fallthrough]];
@@ -550,9 +660,11 @@ int32_t Decoder::run(Value **out) {
         Value *v = nullptr;
         rc = parse_value(&v);
         if (rc != VALUE_OK) break;
-        if (v) {  // containers attach themselves when they open
-          rc = attach(v);
-          if (rc != VALUE_OK) break;
+        if (v) {  // a container opened instead leaves v empty
+          if (!pending_.push(v)) {
+            rc = VALUE_E_MEMORY;
+            break;
+          }
           state_ = kAfterValue;
         }
         continue;
@@ -560,21 +672,27 @@ int32_t Decoder::run(Value **out) {
       case kObjectFirst:
         if (c == '}') {
           ++p_;
-          --depth_;
-          state_ = depth_ == 0 ? kDone : kAfterValue;
+          rc = close();
+          if (rc != VALUE_OK) break;
           continue;
         }
         [[fallthrough]];
-      case kObjectNext:
+      case kObjectNext: {
         if (c != '"') {
           rc = JSON_E_KEY;
           break;
         }
         ++p_;
-        rc = parse_string(&key_);
+        Value *key = nullptr;
+        rc = parse_string(&key);
         if (rc != VALUE_OK) break;
+        if (!pending_.push(key)) {
+          rc = VALUE_E_MEMORY;
+          break;
+        }
         state_ = kColon;
         continue;
+      }
       case kColon:
         if (c != ':') {
           rc = JSON_E_COLON;
@@ -584,7 +702,7 @@ int32_t Decoder::run(Value **out) {
         state_ = kMemberValue;
         continue;
       case kAfterValue: {
-        bool in_object = is_object_[depth_ - 1];
+        bool in_object = frames_[depth_ - 1].object;
         if (c == ',') {
           ++p_;
           state_ = in_object ? kObjectNext : kArrayNext;
@@ -596,8 +714,8 @@ int32_t Decoder::run(Value **out) {
             break;
           }
           ++p_;
-          --depth_;
-          state_ = depth_ == 0 ? kDone : kAfterValue;
+          rc = close();
+          if (rc != VALUE_OK) break;
           continue;
         }
         rc = JSON_E_CHARACTER;  // a missing ","
@@ -609,54 +727,77 @@ int32_t Decoder::run(Value **out) {
     }
     break;
   }
-  if (rc != VALUE_OK) {
-    release(key_);
-    release(root_);
-    return rc;
-  }
-  *out = root_;
-  return VALUE_OK;
-}
-
-// Appends a completed value to the innermost container; releases it on failure.
-int32_t Decoder::attach(Value *v) {
-  Value *container = stack_[depth_ - 1];
-  int32_t rc;
-  if (is_object_[depth_ - 1]) {
-    rc = object_append_decoded(container, key_, v);
-    if (rc != VALUE_OK) {
-      release(v);
-      return rc;
-    }
-    key_ = nullptr;
-  } else {
-    rc = array_append(container, v);
-    if (rc != VALUE_OK) {
-      release(v);
-      return rc;
-    }
-  }
+  if (rc != VALUE_OK) return rc;  // pending_ releases what was read
+  *out = *pending_.at(0);
+  pending_.drop(0);
   return VALUE_OK;
 }
 
 int32_t Decoder::open(bool object) {
   if (depth_ == kDecodeMaxDepth) return JSON_E_DEPTH;
-  Value *v = new_container(object ? &kTypeObject : &kTypeArray);
-  if (!v) return VALUE_E_MEMORY;
-  if (depth_ == 0) {
-    root_ = v;
-  } else if (int32_t rc = attach(v)) {
-    return rc;
-  }
-  stack_[depth_] = v;
-  is_object_[depth_] = object;
+  frames_[depth_] = Frame{pending_.size(), object};
   ++depth_;
   state_ = object ? kObjectFirst : kArrayFirst;
   return VALUE_OK;
 }
 
-// A value at p_. Scalars come back in *out; containers open (and attach) themselves
-// and leave *out empty.
+// Builds the innermost container from its pending entries, with the size its growth
+// policy would have reached by appending them one at a time, and puts it in their
+// place.
+int32_t Decoder::close() {
+  const Frame frame = frames_[depth_ - 1];
+  Value **entries = pending_.at(frame.base);
+  size_t n = pending_.size() - frame.base;
+  Value *v = new_container(frame.object ? &kTypeObject : &kTypeArray);
+  if (!v) return VALUE_E_MEMORY;
+  if (frame.object) n /= 2;  // key and value each
+  if (n > UINT32_MAX) {
+    release(v);
+    return VALUE_E_LIMIT;
+  }
+  if (n > 0) {
+    auto count = static_cast<uint32_t>(n);
+    uint32_t capacity = decoded_capacity(count, frame.object ? kObjectFirstSlots : kArrayFirstSlots);
+    void *slots = block_alloc(static_cast<size_t>(capacity) * sizeof(void *));
+    if (!slots) {
+      release(v);
+      return VALUE_E_MEMORY;
+    }
+    std::memset(static_cast<void **>(slots) + count, 0, static_cast<size_t>(capacity - count) * sizeof(void *));
+    if (frame.object) {
+      auto *pairs = static_cast<ValuePair **>(slots);
+      for (uint32_t i = 0; i < count; ++i) {
+        ValuePair *pair = new_pair();
+        if (!pair) {
+          for (uint32_t k = 0; k < i; ++k) free_pair(pairs[k]);
+          free_slots(pairs, capacity);
+          release(v);
+          return VALUE_E_MEMORY;
+        }
+        pair->key = entries[2 * i];
+        pair->value = entries[2 * i + 1];
+        retain(pair->key);
+        retain(pair->value);
+        pairs[i] = pair;
+      }
+      *static_cast<ValueObject *>(v->payload) = ValueObject{pairs, count, capacity};
+    } else {
+      auto *items = static_cast<Value **>(slots);
+      for (uint32_t i = 0; i < count; ++i) {
+        items[i] = entries[i];
+        retain(items[i]);
+      }
+      *static_cast<ValueArray *>(v->payload) = ValueArray{items, count, capacity};
+    }
+  }
+  pending_.drop(frame.base);
+  if (!pending_.push(v)) return VALUE_E_MEMORY;
+  --depth_;
+  state_ = depth_ == 0 ? kDone : kAfterValue;
+  return VALUE_OK;
+}
+
+// A value at p_. Scalars come back in *out; containers open and leave *out empty.
 int32_t Decoder::parse_value(Value **out) {
   uint8_t c = *p_;
   switch (c) {
@@ -691,10 +832,29 @@ int32_t Decoder::parse_literal(const char *word, size_t n, Value *v, Value **out
   return VALUE_OK;
 }
 
+// Powers of ten a double holds exactly: 10^22 is the largest.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kExactPowerMax = 22;
+constexpr uint64_t kExactMantissaMax = 1ull << 53;  // every integer up to here is a double
+// Digits gathered into the mantissa while it stays below this (so ten times it plus a
+// digit still fits in 64 bits); a longer mantissa takes the exact conversion.
+constexpr uint64_t kMantissaGatherMax = 1000000000000000000ull;
+// Fraction digits counted for the fast way; more (only leading zeros can get there)
+// take the exact conversion. The exponent saturates far above both, so a saturated
+// exponent can never bring the scale back into the fast range.
+constexpr int kFractionDigitsMax = 100000;
+constexpr int kExponentSaturate = 100000000;
+
 // Strict grammar with the two leniencies ("1." and "1.e5"). Integers saturate at the
 // signed 32-bit range: an out-of-range literal reads as INT32_MAX or INT32_MIN, the
 // way strtol clamps, instead of failing the whole document (directory documents may
 // carry large ids or time stamps that nobody reads as integers).
+//
+// Reals whose digits fit 53 bits and whose decimal exponent is at most 22 either way
+// convert with one multiplication or division of two exact doubles, which IEEE
+// arithmetic rounds correctly: the same double the exact conversion gives. Controller
+// readings ("0.123456", "-9.80665") all take that way.
 int32_t Decoder::parse_number(Value **out) {
   const uint8_t *start = p_;
   const uint8_t *p = start;
@@ -711,25 +871,43 @@ int32_t Decoder::parse_number(Value **out) {
     if (p < end && (is_digit(*p) || *p == 'e' || *p == 'E')) return JSON_E_NUMBER;
   } else if (is_digit(*p)) {
     do {
-      if (magnitude <= (1ull << 32)) magnitude = magnitude * 10 + (*p - '0');
+      if (magnitude < kMantissaGatherMax) magnitude = magnitude * 10 + (*p - '0');
+      else magnitude = UINT64_MAX;  // too many digits: saturated, and no fast real
       ++p;
     } while (p < end && is_digit(*p));
   } else {
     return kDecode.cls[*p] == C_CONTROL ? JSON_E_CHARACTER : JSON_E_NUMBER;
   }
+  uint64_t mantissa = magnitude;
+  int fraction_digits = 0;
   if (p < end && *p == '.') {
     is_real = true;
     ++p;
-    while (p < end && is_digit(*p)) ++p;
+    while (p < end && is_digit(*p)) {
+      if (mantissa < kMantissaGatherMax && fraction_digits < kFractionDigitsMax) {
+        mantissa = mantissa * 10 + (*p - '0');
+        ++fraction_digits;
+      } else {
+        mantissa = UINT64_MAX;
+      }
+      ++p;
+    }
   }
+  int exponent = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     is_real = true;
     if (++p == end) return JSON_E_BRACKET;
+    bool exponent_negative = false;
     if (*p == '+' || *p == '-') {
+      exponent_negative = *p == '-';
       if (++p == end) return JSON_E_BRACKET;
     }
     if (!is_digit(*p)) return kDecode.cls[*p] == C_CONTROL ? JSON_E_CHARACTER : JSON_E_NUMBER;
-    while (p < end && is_digit(*p)) ++p;
+    do {
+      if (exponent < kExponentSaturate) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    } while (p < end && is_digit(*p));
+    if (exponent_negative) exponent = -exponent;
   }
   // A number must be followed by whitespace, "," or a closing bracket (or the end,
   // which the caller reports).
@@ -742,22 +920,33 @@ int32_t Decoder::parse_number(Value **out) {
 
   Value *v;
   if (!is_real) {
-    int64_t n = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    int64_t n = magnitude > (1ull << 32) ? (1ll << 32) : static_cast<int64_t>(magnitude);
+    if (negative) n = -n;
     if (n > INT32_MAX) n = INT32_MAX;
     if (n < INT32_MIN) n = INT32_MIN;
     v = new_integer(static_cast<int32_t>(n));
   } else {
-    // from_chars never consults the locale: "." is the point whatever LC_NUMERIC says.
-    const char *first = reinterpret_cast<const char *>(start);
-    const char *last = reinterpret_cast<const char *>(p);
-    double x = 0.0;
-    auto r = std::from_chars(first, last, x);
-    if (r.ec == std::errc::result_out_of_range) {
-      x = strtod_c(first, static_cast<size_t>(last - first));
-    } else if (r.ec != std::errc() || r.ptr != last) {
-      return JSON_E_NUMBER;
+    double x;
+    int scale = exponent - fraction_digits;
+    if (mantissa == 0) {
+      x = 0.0;  // every zero is the shared 0.0, whatever its exponent or sign
+    } else if (mantissa <= kExactMantissaMax && scale >= -kExactPowerMax && scale <= kExactPowerMax) {
+      x = static_cast<double>(mantissa);
+      x = scale < 0 ? x / kExactPowers[-scale] : x * kExactPowers[scale];
+      if (negative) x = -x;
+    } else {
+      // from_chars never consults the locale: "." is the point whatever LC_NUMERIC says.
+      const char *first = reinterpret_cast<const char *>(start);
+      const char *last = reinterpret_cast<const char *>(p);
+      x = 0.0;
+      auto r = std::from_chars(first, last, x);
+      if (r.ec == std::errc::result_out_of_range) {
+        x = strtod_c(first, static_cast<size_t>(last - first));
+      } else if (r.ec != std::errc() || r.ptr != last) {
+        return JSON_E_NUMBER;
+      }
+      if (!std::isfinite(x)) return JSON_E_NUMBER;  // the decoder never makes inf or nan
     }
-    if (!std::isfinite(x)) return JSON_E_NUMBER;  // the decoder never makes inf or nan
     v = new_real(x);
   }
   if (!v) return VALUE_E_MEMORY;

@@ -77,7 +77,7 @@ size_t block_size(const Value *v) {
   if (t == &kTypeInteger) return kHeaderSize + sizeof(int32_t);
   if (t == &kTypeReal) return kHeaderSize + sizeof(double);
   if (t == &kTypeArray || t == &kTypeObject) return kContainerSize;
-  if (t >= kTypeCleared && t < kTypeCleared + kPoolClasses) return (static_cast<size_t>(t - kTypeCleared) + 1) * kPoolGranule;
+  if (t >= kTypeCleared && t < kTypeCleared + kPoolClasses) return pool_class_size(static_cast<size_t>(t - kTypeCleared));
   return 0;  // above the classes, or not made here: plain free()
 }
 
@@ -92,6 +92,7 @@ struct PoolDrain {
       }
       l.count = kPoolDepth;
     }
+    tls_pool.bytes = kPoolBudget;
   }
 };
 
@@ -103,18 +104,69 @@ void pool_register() {
   (void)drain;
 }
 
-void *pool_refill(size_t cls) { return std::malloc((cls + 1) * kPoolGranule); }
+void *pool_refill(size_t cls) { return std::malloc(pool_class_size(cls)); }
 
+namespace {
+
+// release() for the members of a container being destroyed: strings and numbers, most
+// of what a message holds, are freed right here instead of through another call.
+inline void release_member(Value *v) {
+  if (!v || is_immortal(v)) return;
+  if (v->count > 1) {
+    --v->count;
+    return;
+  }
+  const ValueType *t = v->type;
+  if (t == &kTypeString) {
+    block_free(v, kStringOverhead + static_cast<size_t>(static_cast<const ValueString *>(v->payload)->length));
+  } else if (t == &kTypeInteger) {
+    block_free(v, kHeaderSize + sizeof(int32_t));
+  } else if (t == &kTypeReal) {
+    block_free(v, kHeaderSize + sizeof(double));
+  } else {
+    destroy(v);
+  }
+}
+
+}  // namespace
+
+// The kinds made here are told apart by their records directly (no call through the
+// record): freeing a decoded message is a walk over a few dozen such blocks.
 void destroy(Value *v) {
-  if (v->type && v->type->clear) v->type->clear(v);
-  block_free(v, block_size(v));
+  const ValueType *t = v->type;
+  if (t == &kTypeString) {
+    block_free(v, kStringOverhead + static_cast<size_t>(static_cast<const ValueString *>(v->payload)->length));
+  } else if (t == &kTypeObject) {
+    auto *o = static_cast<ValueObject *>(v->payload);
+    for (uint32_t i = 0; i < o->count; ++i) {
+      if (ValuePair *p = o->pairs[i]) {
+        release_member(p->key);
+        release_member(p->value);
+        free_pair(p);
+      }
+    }
+    free_slots(o->pairs, o->capacity);
+    block_free(v, kContainerSize);
+  } else if (t == &kTypeArray) {
+    auto *a = static_cast<ValueArray *>(v->payload);
+    for (uint32_t i = 0; i < a->count; ++i) release_member(a->items[i]);
+    free_slots(a->items, a->capacity);
+    block_free(v, kContainerSize);
+  } else if (t == &kTypeInteger) {
+    block_free(v, kHeaderSize + sizeof(int32_t));
+  } else if (t == &kTypeReal) {
+    block_free(v, kHeaderSize + sizeof(double));
+  } else {
+    if (t && t->clear) t->clear(v);
+    block_free(v, block_size(v));
+  }
 }
 
 int32_t array_append(Value *a, Value *v) {
   auto *arr = static_cast<ValueArray *>(a->payload);
   if (arr->count == UINT32_MAX) return VALUE_E_LIMIT;
   if (needs_growth(arr->count, arr->capacity)) {
-    if (resize_slots(arr->items, arr->count, arr->capacity, grown_size(arr->count, 7)) != VALUE_OK)
+    if (resize_slots(arr->items, arr->count, arr->capacity, grown_size(arr->count, kArrayFirstSlots)) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
   return value_array_set(a, arr->count, v);
@@ -124,7 +176,7 @@ int32_t object_append_decoded(Value *o, Value *key, Value *v) {
   auto *obj = static_cast<ValueObject *>(o->payload);
   if (obj->count == UINT32_MAX) return VALUE_E_LIMIT;
   if (needs_growth(obj->count, obj->capacity)) {
-    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, 5)) != VALUE_OK)
+    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, kObjectFirstSlots)) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
   if (obj->count >= obj->capacity) {
@@ -197,7 +249,7 @@ int32_t remove_key(Value *o, const char *key, size_t length) {
 int32_t insert_pair(ValueObject *obj, Value *key, Value *v) {
   if (obj->count == UINT32_MAX) return VALUE_E_LIMIT;
   if (needs_growth(obj->count, obj->capacity)) {
-    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, 6)) != VALUE_OK)
+    if (resize_slots(obj->pairs, obj->count, obj->capacity, grown_size(obj->count, kObjectSetFirstSlots)) != VALUE_OK)
       return VALUE_E_MEMORY;
   }
   if (obj->count >= obj->capacity) {  // see object_append_decoded

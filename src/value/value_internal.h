@@ -46,12 +46,16 @@ inline bool is_immortal(const Value *v) {
 inline Value *immortal(const Value &v) { return const_cast<Value *>(&v); }
 
 // Small-block cache. Every message decodes into a dozen or more small blocks (values,
-// pairs, short slot buffers) that are freed a moment later; glibc keeps only seven
-// free blocks per size in its per-thread cache, so a message's worth of frees spills
-// into its slower bins. Each thread keeps up to kPoolDepth free blocks per 16-byte
-// size class here instead. Every block is an ordinary malloc block of its class size,
-// so any thread may cache or free() any block. Off under AddressSanitizer, so that
-// use-after-free and leaks stay visible.
+// pairs, short slot buffers) that are freed a moment later, and a directory document
+// into some ten thousand; glibc keeps only seven free blocks per size in its per-thread
+// cache, so those frees spill into its slower bins, where a later large request
+// consolidates them and the next document is carved out of them again. Each thread
+// keeps its free blocks here instead, in lists per 16-byte size class: always up to
+// kPoolDepth blocks per class (a message's worth), and beyond that while all its
+// lists together hold at most kPoolBudget bytes (a directory document's tree, about
+// 450 KB for 100 KB of text, in whatever mix of classes). Every block is an ordinary
+// malloc block of its class size, so any thread may cache or free() any block. Off
+// under AddressSanitizer, so that use-after-free and leaks stay visible.
 #if defined(__SANITIZE_ADDRESS__)
 #define CORVANE_VALUE_POOL 0
 #elif defined(__has_feature)
@@ -66,7 +70,8 @@ inline Value *immortal(const Value &v) { return const_cast<Value *>(&v); }
 constexpr size_t kPoolGranule = 16;
 constexpr size_t kPoolClasses = 8;  // blocks of 16, 32, ..., 128 bytes
 constexpr size_t kPoolMax = kPoolGranule * kPoolClasses;
-constexpr uint32_t kPoolDepth = 256;  // free blocks kept per class and thread
+constexpr uint32_t kPoolDepth = 256;          // free blocks a class may always keep
+constexpr size_t kPoolBudget = 512 * 1024;  // bytes of free blocks kept beyond that
 
 struct PoolBlock {
   PoolBlock *next;
@@ -77,25 +82,29 @@ struct PoolList {
 };
 struct Pool {
   PoolList lists[kPoolClasses];
-  bool reaper;  // the thread-exit drain is registered
+  size_t bytes;  // in all lists
+  bool reaper;   // the thread-exit drain is registered
 };
 inline constinit thread_local Pool tls_pool __attribute__((tls_model("initial-exec"))) = {};
 
 inline constexpr bool pooled(size_t size) { return CORVANE_VALUE_POOL && size > 0 && size <= kPoolMax; }
 inline constexpr size_t pool_class(size_t size) { return (size - 1) / kPoolGranule; }
+inline constexpr size_t pool_class_size(size_t cls) { return (cls + 1) * kPoolGranule; }
 
 void *pool_refill(size_t cls);  // empty list: malloc a block of the class
 void pool_register();           // arms the drain of this thread's lists at thread exit
 
 inline void *block_alloc(size_t size) {
   if (pooled(size)) {
-    PoolList &l = tls_pool.lists[pool_class(size)];
+    size_t cls = pool_class(size);
+    PoolList &l = tls_pool.lists[cls];
     if (PoolBlock *b = l.head) {
       l.head = b->next;
       --l.count;
+      tls_pool.bytes -= pool_class_size(cls);
       return b;
     }
-    return pool_refill(pool_class(size));
+    return pool_refill(cls);
   }
   return std::malloc(size);
 }
@@ -103,13 +112,15 @@ inline void *block_alloc(size_t size) {
 // size must be the size the block was allocated with (any size in its class).
 inline void block_free(void *p, size_t size) {
   if (p && pooled(size)) {
-    PoolList &l = tls_pool.lists[pool_class(size)];
-    if (l.count < kPoolDepth) {
+    size_t cls = pool_class(size);
+    PoolList &l = tls_pool.lists[cls];
+    if (l.count < kPoolDepth || tls_pool.bytes + pool_class_size(cls) <= kPoolBudget) {
       if (!tls_pool.reaper) pool_register();
       auto *b = static_cast<PoolBlock *>(p);
       b->next = l.head;
       l.head = b;
       ++l.count;
+      tls_pool.bytes += pool_class_size(cls);
       return;
     }
   }
@@ -234,6 +245,20 @@ inline uint32_t grown_size(uint32_t count, uint32_t first) {
   if (count == 0) return first;
   uint64_t n = 2ull * count;
   return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+// First sizes of the slot buffers: arrays, decoded objects, objects built by
+// value_object_set.
+constexpr uint32_t kArrayFirstSlots = 7;
+constexpr uint32_t kObjectFirstSlots = 5;
+constexpr uint32_t kObjectSetFirstSlots = 6;
+
+// The capacity a buffer has after count appends one at a time (count > 0), growing by
+// needs_growth and grown_size: the decoder sizes a finished container at once.
+inline uint32_t decoded_capacity(uint32_t count, uint32_t first) {
+  uint32_t capacity = first;
+  while (count >= capacity && capacity < UINT32_MAX) capacity = grown_size(capacity - 1, first);
+  return capacity;
 }
 
 // Appends a member as the decoder does (5 pairs, then twice the count); retains key
