@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <ctime>
 
@@ -162,11 +163,22 @@ std::string datagram_signed_form(std::string_view message, uint64_t time, uint32
   return text;
 }
 
+size_t datagram_ack_write(char (&out)[kDatagramAckCapacity], uint64_t time, uint32_t sequence,
+                          uint32_t acked) {
+  char *p = out;
+  char *end = out + kDatagramAckCapacity;
+  p = std::to_chars(p, end, time).ptr;
+  *p++ = ' ';
+  p = std::to_chars(p, end, sequence).ptr;
+  memcpy(p, " OK ", 4);
+  p += 4;
+  p = std::to_chars(p, end, acked).ptr;
+  return static_cast<size_t>(p - out);
+}
+
 std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked) {
-  char text[80];
-  snprintf(text, sizeof text, "%llu %u OK %u", static_cast<unsigned long long>(time), sequence,
-           acked);
-  return text;
+  char text[kDatagramAckCapacity];
+  return std::string(text, datagram_ack_write(text, time, sequence, acked));
 }
 
 // ---------------------------------------------------------------------------
@@ -174,16 +186,36 @@ std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked) 
 
 namespace {
 
+// Datagrams taken from the socket by one read.
+constexpr unsigned kDatagramReadBatch = 32;
+
 void datagram_ready(struct ev_loop *, ev_io *w, int) {
   auto *service = static_cast<Service *>(w->data);
-  char buffer[kDatagramTextCapacity + 1];
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  ssize_t n = ::recvfrom(service->datagram_socket.get(), buffer, kDatagramTextCapacity, 0,
-                         reinterpret_cast<sockaddr *>(&peer), &length);
-  if (n <= 0 || peer.sin_family != AF_INET) return;
-  buffer[n] = '\0';
-  datagram_receive(service, buffer, static_cast<size_t>(n), peer, length);
+  // One read takes what has queued up since the last one, up to a batch: under load
+  // the loop wakes once for many datagrams.
+  static char buffers[kDatagramReadBatch][kDatagramTextCapacity + 1];
+  sockaddr_in peers[kDatagramReadBatch];
+  iovec parts[kDatagramReadBatch];
+  mmsghdr messages[kDatagramReadBatch];
+  for (unsigned i = 0; i < kDatagramReadBatch; ++i) {
+    parts[i] = {buffers[i], kDatagramTextCapacity};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &peers[i];
+    messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = ::recvmmsg(service->datagram_socket.get(), messages, kDatagramReadBatch, MSG_DONTWAIT,
+                     nullptr);
+  for (int i = 0; i < n; ++i) {
+    size_t length = messages[i].msg_len;
+    const sockaddr_in &peer = peers[i];
+    if (length == 0 || peer.sin_family != AF_INET) continue;
+    buffers[i][length] = '\0';
+    datagram_receive(service, buffers[i], length, peer, messages[i].msg_hdr.msg_namelen);
+    // A handler may have closed the socket (shutdown from a message): stop there.
+    if (!service->datagram_socket) break;
+  }
 }
 
 }  // namespace
@@ -199,6 +231,10 @@ int datagram_socket_open(Service *service) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  // Room for the datagrams of many controllers while the loop is busy elsewhere: a
+  // full buffer drops what arrives. The system caps the size; what it grants is enough.
+  int room = kDatagramReceiveBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   service->datagram_socket.reset(fd);
   ev_io_init(&service->datagram_watcher, datagram_ready, fd, EV_READ);
   service->datagram_watcher.data = service;
@@ -434,8 +470,11 @@ void datagram_send_signed(DeviceConnection *device, Value *message) {
 
 void datagram_send_ack(DeviceConnection *device, int32_t sequence) {
   if (!device) return;
-  transmit(device, datagram_ack_form(now_seconds(), next_sequence(device),
-                                     static_cast<uint32_t>(sequence)));
+  // The commonest reply: written on the stack, sent as it is.
+  char text[kDatagramAckCapacity];
+  size_t length = datagram_ack_write(text, now_seconds(), next_sequence(device),
+                                     static_cast<uint32_t>(sequence));
+  transmit(device, std::string_view(text, length));
   advance_sequence(device);
 }
 

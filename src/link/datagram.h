@@ -26,6 +26,8 @@ inline constexpr size_t kDatagramTextCapacity = 1023;
 // has more.
 inline constexpr size_t kDatagramWordLimit = (kDatagramTextCapacity + 1) / 2;
 inline constexpr double kDatagramResendInterval = 2.0;
+// Receive buffer asked of the system for the UDP socket (it may grant less).
+inline constexpr int kDatagramReceiveBuffer = 1 << 20;
 inline constexpr double kDatagramPingInterval = 5.0;
 // Retransmissions after the first send: six sends in all, then the message is dropped.
 inline constexpr int kDatagramResendLimit = 5;
@@ -71,6 +73,11 @@ std::string datagram_signed_form(std::string_view message, uint64_t time, uint32
                                  std::string_view key);
 // Acknowledgement: "time sequence OK acked", no line feed.
 std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked);
+// The longest acknowledgement: three numbers of at most 20 digits and the words.
+inline constexpr size_t kDatagramAckCapacity = 3 * 20 + 6;
+// The same into out, without allocating; returns its length.
+size_t datagram_ack_write(char (&out)[kDatagramAckCapacity], uint64_t time, uint32_t sequence,
+                          uint32_t acked);
 
 // A new unlisted record for a phone that speaks datagrams from peer.
 DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &peer);
