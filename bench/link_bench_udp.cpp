@@ -37,7 +37,7 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kPairWaitNs = 20 * kNsPerSecond;
 constexpr int64_t kSetUpWaitNs = 10 * kNsPerSecond;
 // The desktop takes one fetched binding from its command queue every 0.25 s.
-constexpr int64_t kSetUpWaitPerPhoneNs = kNsPerSecond * 3 / 10;
+constexpr int64_t kSetUpWaitPerPhoneNs = kNsPerSecond / 2;
 constexpr int64_t kProbeIntervalNs = kNsPerSecond / 4;
 // A PUSH costs the desktop a web request and a database write: ask again only after
 // this long without an answer.

@@ -188,6 +188,62 @@ namespace {
 
 // Datagrams taken from the socket by one read.
 constexpr unsigned kDatagramReadBatch = 32;
+// Replies held while a read batch is handled, then written by one call; a batch that
+// fills up is written at once.
+constexpr unsigned kDatagramWriteBatch = 64;
+
+// The replies of the read batch being handled (the network thread's alone).
+struct OutgoingDatagrams {
+  bool holding = false;
+  int fd = -1;
+  unsigned count = 0;
+  std::string bytes;  // the datagrams one after another
+  size_t ends[kDatagramWriteBatch];
+  sockaddr_in peers[kDatagramWriteBatch];
+};
+
+OutgoingDatagrams &outgoing() {
+  static OutgoingDatagrams batch;
+  return batch;
+}
+
+void outgoing_flush() {
+  OutgoingDatagrams &out = outgoing();
+  iovec parts[kDatagramWriteBatch];
+  mmsghdr messages[kDatagramWriteBatch];
+  size_t start = 0;
+  for (unsigned i = 0; i < out.count; ++i) {
+    parts[i] = {out.bytes.data() + start, out.ends[i] - start};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &out.peers[i];
+    messages[i].msg_hdr.msg_namelen = sizeof out.peers[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    start = out.ends[i];
+  }
+  // A lost datagram is what the pending list is for: one that fails is skipped.
+  unsigned sent = 0;
+  while (sent < out.count) {
+    int n = ::sendmmsg(out.fd, messages + sent, out.count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent += n > 0 ? static_cast<unsigned>(n) : 1;
+  }
+  out.count = 0;
+  out.bytes.clear();
+}
+
+// Sends one datagram now, or with the batch being handled.
+void outgoing_send(int fd, std::string_view message, const sockaddr_in &peer) {
+  OutgoingDatagrams &out = outgoing();
+  if (!out.holding || fd != out.fd) {
+    ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+    return;
+  }
+  out.bytes.append(message);
+  out.ends[out.count] = out.bytes.size();
+  out.peers[out.count] = peer;
+  if (++out.count == kDatagramWriteBatch) outgoing_flush();
+}
 
 void datagram_ready(struct ev_loop *, ev_io *w, int) {
   auto *service = static_cast<Service *>(w->data);
@@ -205,8 +261,11 @@ void datagram_ready(struct ev_loop *, ev_io *w, int) {
     messages[i].msg_hdr.msg_iov = &parts[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  int n = ::recvmmsg(service->datagram_socket.get(), messages, kDatagramReadBatch, MSG_DONTWAIT,
-                     nullptr);
+  int fd = service->datagram_socket.get();
+  int n = ::recvmmsg(fd, messages, kDatagramReadBatch, MSG_DONTWAIT, nullptr);
+  OutgoingDatagrams &out = outgoing();
+  out.holding = true;
+  out.fd = fd;
   for (int i = 0; i < n; ++i) {
     size_t length = messages[i].msg_len;
     const sockaddr_in &peer = peers[i];
@@ -216,6 +275,11 @@ void datagram_ready(struct ev_loop *, ev_io *w, int) {
     // A handler may have closed the socket (shutdown from a message): stop there.
     if (!service->datagram_socket) break;
   }
+  // The replies of the batch leave together, on the socket they were made for.
+  if (service->datagram_socket.get() == fd) outgoing_flush();
+  out.holding = false;
+  out.count = 0;
+  out.bytes.clear();
 }
 
 }  // namespace
@@ -267,8 +331,7 @@ class DatagramTransport final : public Transport {
     }
     sent_ += message.size();
     // A lost datagram is what the pending list is for; errors are not reported.
-    ::sendto(service_->datagram_socket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_);
+    outgoing_send(service_->datagram_socket.get(), message, peer_);
   }
   void close() override {}
   const sockaddr_in &peer() const override { return peer_; }
