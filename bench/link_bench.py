@@ -1,41 +1,57 @@
 #!/usr/bin/env python3
-"""Link benchmark: the desktop's PAD -> OK round trip beside a plain TCP echo server.
+"""Link benchmark: the desktop's PAD -> OK round trip beside a plain echo server,
+over the stream (TCP) and the datagram (UDP) transports, and its memory per connection.
 
 One command, from the repository root (as root, for the network namespace):
 
-    /usr/bin/python3 bench/link_bench.py
+    /usr/bin/python3 bench/link_bench.py --repeat 3 --seconds 4
 
 What it does. Outside a private network namespace it runs itself again through
 ../shared/netns-run, so every packet stays on loopback. It takes corvane-desktop and
 corvane-phone from --build (default: the newest build*/ folder that has both; with
-none it configures and builds build-bench/), and compiles bench/link_bench_echo.cpp,
-a one-thread epoll echo server, next to them. Then, for 1, 16 and 64 controllers:
+none it configures and builds build-bench/), and compiles bench/link_bench_echo.cpp
+(a one-thread epoll echo server on TCP and UDP) and bench/link_bench_udp.cpp (the
+datagram phones) next to them. Then, for each transport and 1, 16, 64 and 256
+controllers:
 
   1. the desktop starts headless (--pairing auto, --input none, a fresh data folder
      holding the cached binding "cache.linkbench" that binds the pad control "a");
-     corvane-phone pairs that many controllers with app name "hoverdeck", loads the
-     binding with PUSH linkbench, and then each controller sends signed PAD "+a" /
-     "-a" messages at 120 per second for --seconds; every PAD is answered with OK
-     and its round trip is measured by the phone;
-  2. the echo server gets the very same signed PAD frames from the same number of
-     connections at the same rate; its echo is the answer.
+     the phones pair in waves of 32 (the desktop keeps no more waiting unpaired) and
+     load the binding with PUSH linkbench: stream phones name the app "hoverdeck",
+     whose bindings come from the cache; datagram phones name no app, so the desktop
+     fetches the binding from their server host, which this script serves on
+     loopback. Then each controller sends signed PAD messages ("+a" / "-a" on the
+     stream, "PAD a pressed" / "PAD a released" datagrams) at 120 per second for
+     --seconds; every PAD is answered with OK (an acknowledgement datagram) and its
+     round trip is measured by the phone;
+  2. the echo server gets the very same signed PAD messages from the same number of
+     connections (or UDP sockets) at the same rate; its echo is the answer.
 
 For each it prints the median and 99th percentile round trip and the CPU time the
 server spent per message: utime + stime of /proc/PID/stat (clock ticks, coarse)
 and the threads' run time from /proc/PID/task/*/schedstat (nanoseconds), both read
-just before the first and just after the last message. The ratio desktop / echo at
-the 99th percentile with 16 controllers is the figure (goal: 1.5 or less).
+just before the first and just after the last message. The ratios desktop / echo of
+the 99th percentile and of the CPU time (ns) are the figures: goals p99 <= 1.2 at 1,
+16 and 64 controllers and <= 2 at 256, CPU <= 2 at 16 and 64.
 
-Options: --build DIR, --controllers 1,16,64, --rate 120, --seconds 5, --repeat N
-(run each pair N times, alternating, and add a row of the medians: the machine's
-other work shows less), --keep (keep the temporary folders). Nothing here is part of
-the test suite.
+Memory: the desktop's resident memory (VmRSS) before and after --memory (1000)
+connections that never greet (the desktop holds at most 32 of them; the figure is
+per connection it holds), and before and while as many stream controllers are
+paired. Goal: 64 KiB or less each.
+
+Options: --build DIR, --controllers 1,16,64,256, --transports stream,datagram,
+--rate 120, --seconds 5, --repeat N (run each pair N times, alternating, and add a
+row of the medians and the median of the per-run ratios: the machine's other work
+shows less), --memory N (0 skips it), --keep (keep the temporary folders). Nothing
+here is part of the test suite.
 """
 
 from __future__ import annotations
 
 import argparse
+import http.server
 import math
+import resource
 import os
 import shutil
 import signal
@@ -44,6 +60,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -52,6 +69,9 @@ NETNS_RUN = REPO.parent / "shared" / "netns-run"
 ECHO_PORT = 30011
 BINDING = '{"keybindings": {"a": {"key": "a"}}}\n'
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+# The desktop keeps at most 32 connections waiting unpaired, so controllers pair in
+# waves of that many.
+PAIR_WAVE = 32
 
 
 def in_private_namespace() -> bool:
@@ -79,13 +99,13 @@ def find_build(requested: str | None) -> Path:
     return d
 
 
-def build_echo(build: Path) -> Path:
-    source = REPO / "bench/link_bench_echo.cpp"
-    target = build / "bench" / "link_bench_echo"
+def build_helper(build: Path, name: str, libraries: tuple[str, ...] = ()) -> Path:
+    source = REPO / f"bench/{name}.cpp"
+    target = build / "bench" / name
     if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
         target.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(["c++", "-std=c++20", "-O2", "-Wall", "-Wextra", "-o", str(target),
-                        str(source)], check=True)
+                        str(source), *libraries], check=True)
     return target
 
 
@@ -117,10 +137,10 @@ def percentile(sorted_values: list[float], q: float) -> float:
     return sorted_values[rank - 1]
 
 
-def run_load(phone: Path, server_pid: int, args: list[str], rtt_file: Path) -> dict:
-    """Runs corvane-phone; reads the server's CPU time at its load start and end."""
+def run_load(client: list[str], server_pid: int, args: list[str], rtt_file: Path) -> dict:
+    """Runs the load client; reads the server's CPU time at its load start and end."""
     clock = CpuClock(server_pid)
-    proc = subprocess.Popen([str(phone), "-q", "--rtt-file", str(rtt_file), *args],
+    proc = subprocess.Popen([*client, "--rtt-file", str(rtt_file), *args],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     before = after = None
     summary = ""
@@ -134,7 +154,7 @@ def run_load(phone: Path, server_pid: int, args: list[str], rtt_file: Path) -> d
             summary = line.strip()
     status = proc.wait()
     if before is None or after is None:
-        raise RuntimeError(f"corvane-phone did not run its load (status {status}):\n"
+        raise RuntimeError(f"{Path(client[0]).name} did not run its load (status {status}):\n"
                            + "".join(output[-20:]))
     fields = dict(part.split("=", 1) for part in summary.split()[2:])
     samples = sorted(float(x) for x in rtt_file.read_text().split())
@@ -170,8 +190,8 @@ def stop(proc: subprocess.Popen):
             proc.wait()
 
 
-def bench_desktop(build: Path, work: Path, controllers: int, rate: int, count: int) -> dict:
-    data = Path(tempfile.mkdtemp(prefix=f"desktop-{controllers}-", dir=work))
+def start_desktop(build: Path, work: Path, label: str) -> tuple[subprocess.Popen, Path]:
+    data = Path(tempfile.mkdtemp(prefix=f"desktop-{label}-", dir=work))
     (data / "cache.linkbench").write_text(BINDING)
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env.update({"HOME": str(data), "XDG_RUNTIME_DIR": str(data)})
@@ -181,36 +201,178 @@ def bench_desktop(build: Path, work: Path, controllers: int, rate: int, count: i
          "--launch", f"record:{data / 'launch.rec'}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
         env=env, cwd=data)
-    drain = None
     try:
         wait_ready(desktop, "ready:", "corvane-desktop")
-        # Keep reading its output so that a full pipe never stalls it.
-        drain = subprocess.Popen(["cat"], stdin=desktop.stdout, stdout=subprocess.DEVNULL)
-        return run_load(build / "tools/phone/corvane-phone", desktop.pid, [
-            "--controllers", str(controllers), "--did", "bench", "--appname", "hoverdeck",
-            "--send", "PUSH linkbench none http://linkbench.invalid/",
-            "--rate", str(rate), "--count", str(count)], data / "rtt.txt")
-    finally:
+    except Exception:
         stop(desktop)
-        if drain is not None:
-            drain.wait()
+        raise
+    return desktop, data
+
+
+class Desktop:
+    """corvane-desktop for one run; its output is drained so a full pipe never stalls it."""
+
+    def __init__(self, build: Path, work: Path, label: str):
+        self.proc, self.data = start_desktop(build, work, label)
+        self.drain = subprocess.Popen(["cat"], stdin=self.proc.stdout, stdout=subprocess.DEVNULL)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        stop(self.proc)
+        self.drain.wait()
+
+
+def bench_desktop(build: Path, work: Path, controllers: int, rate: int, count: int) -> dict:
+    with Desktop(build, work, f"tcp-{controllers}") as desktop:
+        return run_load([str(build / "tools/phone/corvane-phone"), "-q"], desktop.proc.pid, [
+            "--controllers", str(controllers), "--pair-wave", str(PAIR_WAVE),
+            "--did", "bench", "--appname", "hoverdeck",
+            "--send", "PUSH linkbench none http://linkbench.invalid/",
+            "--rate", str(rate), "--count", str(count)], desktop.data / "rtt.txt")
 
 
 def bench_echo(build: Path, echo: Path, work: Path, controllers: int, rate: int, count: int) -> dict:
     server = subprocess.Popen([str(echo), str(ECHO_PORT)], stdout=subprocess.PIPE, text=True)
     try:
         wait_ready(server, "ready", "link_bench_echo")
-        return run_load(build / "tools/phone/corvane-phone", server.pid, [
+        return run_load([str(build / "tools/phone/corvane-phone"), "-q"], server.pid, [
             "--echo", "--port", str(ECHO_PORT), "--controllers", str(controllers),
             "--rate", str(rate), "--count", str(count)], work / f"echo-rtt-{controllers}.txt")
     finally:
         stop(server)
 
 
+class BindingServer:
+    """The phones' server host on loopback: answers every binding request with BINDING.
+    Datagram phones name no app, so the desktop asks their server host for it."""
+
+    def __init__(self):
+        body = BINDING.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.address = f"127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def bench_desktop_udp(build: Path, udp: Path, work: Path, srv: str, controllers: int, rate: int,
+                      count: int) -> dict:
+    with Desktop(build, work, f"udp-{controllers}") as desktop:
+        return run_load([str(udp)], desktop.proc.pid, [
+            "--port", "30001", "--srv", srv, "--controllers", str(controllers),
+            "--pair-wave", str(PAIR_WAVE),
+            "--rate", str(rate), "--count", str(count)], desktop.data / "rtt.txt")
+
+
+def bench_echo_udp(udp: Path, echo: Path, work: Path, controllers: int, rate: int,
+                   count: int) -> dict:
+    server = subprocess.Popen([str(echo), str(ECHO_PORT)], stdout=subprocess.PIPE, text=True)
+    try:
+        wait_ready(server, "ready", "link_bench_echo")
+        return run_load([str(udp)], server.pid, [
+            "--echo", "--port", str(ECHO_PORT), "--controllers", str(controllers),
+            "--rate", str(rate), "--count", str(count)], work / f"udp-echo-rtt-{controllers}.txt")
+    finally:
+        stop(server)
+
+
+def resident_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def settle_rss(pid: int, seconds: float = 1.0) -> int:
+    time.sleep(seconds)
+    return resident_kib(pid)
+
+
+def memory_unpaired(build: Path, work: Path, connections: int) -> None:
+    """Resident memory of idle connections that never greet."""
+    with Desktop(build, work, "mem-unpaired") as desktop:
+        before = settle_rss(desktop.proc.pid)
+        socks = []
+        peak = before
+        try:
+            for _ in range(connections):
+                s = socket.create_connection(("127.0.0.1", 30001))
+                socks.append(s)
+                if len(socks) % 50 == 0:
+                    peak = max(peak, resident_kib(desktop.proc.pid))
+            after = settle_rss(desktop.proc.pid)
+            peak = max(peak, after)
+            # The desktop keeps a bounded number waiting unpaired and closes the oldest.
+            held = 0
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    held += 0 if s.recv(1) == b"" else 1
+                except BlockingIOError:
+                    held += 1
+                except OSError:
+                    pass
+        finally:
+            for s in socks:
+                s.close()
+        per = (after - before) / max(held, 1)
+        print(f"memory: idle unpaired: {connections} connections opened, {held} held by the "
+              f"desktop; resident {before} -> {after} KiB (peak {peak}); "
+              f"{per:.1f} KiB per held connection (goal <= 64)", flush=True)
+
+
+def memory_paired(build: Path, work: Path, controllers: int) -> None:
+    """Resident memory of paired stream controllers, read while all of them are paired."""
+    with Desktop(build, work, "mem-paired") as desktop:
+        pid = desktop.proc.pid
+        before = settle_rss(pid)
+        proc = subprocess.Popen(
+            [str(build / "tools/phone/corvane-phone"), "-q", "--controllers", str(controllers),
+             "--pair-wave", str(PAIR_WAVE),
+             "--did", "mem", "--rate", "1", "--count", "3"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        during = None
+        tail = []
+        for line in proc.stdout:
+            tail = (tail + [line])[-5:]
+            if line.startswith("load: start"):
+                during = settle_rss(pid, 0.5)
+        proc.wait()
+        if during is None:
+            print("memory: paired: corvane-phone did not pair its controllers:\n" + "".join(tail),
+                  flush=True)
+            return
+        per = (during - before) / controllers
+        print(f"memory: paired: {controllers} stream controllers; resident {before} -> {during} KiB; "
+              f"{per:.1f} KiB per controller (goal <= 64)", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build")
-    parser.add_argument("--controllers", default="1,16,64")
+    parser.add_argument("--controllers", default="1,16,64,256")
+    parser.add_argument("--transports", default="stream,datagram",
+                        help="stream, datagram or both (comma-separated)")
+    parser.add_argument("--memory", type=int, default=1000,
+                        help="connections for the memory figures (0: skip them)")
     parser.add_argument("--rate", type=int, default=120)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--repeat", type=int, default=1)
@@ -224,7 +386,13 @@ def main():
         os.execv(str(NETNS_RUN), [str(NETNS_RUN), "--", sys.executable, *sys.argv])
 
     build = find_build(args.build)
-    echo = build_echo(build)
+    echo = build_helper(build, "link_bench_echo")
+    udp = build_helper(build, "link_bench_udp", ("-lcrypto",))
+    # Enough descriptors for the memory figures' connections on both sides.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(soft, min(hard, 4 * args.memory + 256))
+    if want > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     count = max(1, int(args.rate * args.seconds))
     work = Path(tempfile.mkdtemp(prefix="link-bench-"))
     print(f"link_bench: {build}; {args.rate} PAD/s per controller for {args.seconds:g} s; "
@@ -232,7 +400,6 @@ def main():
     header = (f"{'ctrl':>4} | {'desktop median':>14} {'p99':>8} {'cpu(stat)':>9} {'cpu(ns)':>8} | "
               f"{'echo median':>11} {'p99':>8} {'cpu(stat)':>9} {'cpu(ns)':>8} | "
               f"{'p99 ratio':>9} {'median ratio':>12} {'cpu ratio':>9}")
-    print(header, flush=True)
 
     def row(label, d, e, note=""):
         print(f"{label:>4} | {d['median']:>14.1f} {d['p99']:>8.1f} {d['cpu_tick_us']:>9.1f} "
@@ -241,23 +408,49 @@ def main():
               f"{d['median'] / e['median']:>12.2f} "
               f"{d['cpu_ns_us'] / max(e['cpu_ns_us'], 1e-9):>9.2f}{note}", flush=True)
 
+    transports = [t for t in args.transports.split(",") if t]
+    binding = BindingServer()
+    goals = {"stream": "p99 ratio <= 1.2 (<= 2 at 256), cpu ratio <= 2 at 16 and 64",
+             "datagram": "p99 ratio <= 1.2 (<= 2 at 256), cpu ratio <= 2 at 16 and 64"}
     try:
-        for k in (int(x) for x in args.controllers.split(",")):
-            runs = []
-            for _ in range(max(1, args.repeat)):
-                d = bench_desktop(build, work, k, args.rate, count)
-                e = bench_echo(build, echo, work, k, args.rate, count)
-                note = "" if d["answered"] == d["sent"] and e["answered"] == e["sent"] else (
-                    f"   (answered: desktop {d['answered']}/{d['sent']}, "
-                    f"echo {e['answered']}/{e['sent']})")
-                row(str(k), d, e, note)
-                runs.append((d, e))
-            if len(runs) > 1:
-                med = lambda side, key: statistics.median(r[side][key] for r in runs)
-                keys = ("median", "p99", "cpu_tick_us", "cpu_ns_us")
-                row("med", {key: med(0, key) for key in keys}, {key: med(1, key) for key in keys},
-                    f"   (median of {len(runs)} runs with {k} controllers)")
+        for transport in transports:
+            if transport == "stream":
+                run_pair = lambda k: (bench_desktop(build, work, k, args.rate, count),
+                                      bench_echo(build, echo, work, k, args.rate, count))
+                print(f"stream: PAD -> OK against the TCP echo server ({goals[transport]})",
+                      flush=True)
+            elif transport == "datagram":
+                run_pair = lambda k: (bench_desktop_udp(build, udp, work, binding.address, k,
+                                                        args.rate, count),
+                                      bench_echo_udp(udp, echo, work, k, args.rate, count))
+                print(f"datagram: signed PAD -> acknowledgement against the UDP echo server "
+                      f"({goals[transport]})", flush=True)
+            else:
+                sys.exit(f"link_bench: unknown transport {transport}")
+            print(header, flush=True)
+            for k in (int(x) for x in args.controllers.split(",")):
+                runs = []
+                for _ in range(max(1, args.repeat)):
+                    d, e = run_pair(k)
+                    note = "" if d["answered"] == d["sent"] and e["answered"] == e["sent"] else (
+                        f"   (answered: desktop {d['answered']}/{d['sent']}, "
+                        f"echo {e['answered']}/{e['sent']})")
+                    row(str(k), d, e, note)
+                    runs.append((d, e))
+                if len(runs) > 1:
+                    med = lambda side, key: statistics.median(r[side][key] for r in runs)
+                    keys = ("median", "p99", "cpu_tick_us", "cpu_ns_us")
+                    ratio = lambda key: statistics.median(r[0][key] / max(r[1][key], 1e-9)
+                                                          for r in runs)
+                    row("med", {key: med(0, key) for key in keys},
+                        {key: med(1, key) for key in keys},
+                        f"   (medians of {len(runs)} runs with {k} controllers; median of the "
+                        f"per-run ratios: p99 {ratio('p99'):.2f}, cpu {ratio('cpu_ns_us'):.2f})")
+        if args.memory > 0:
+            memory_unpaired(build, work, args.memory)
+            memory_paired(build, work, args.memory)
     finally:
+        binding.close()
         if args.keep:
             print(f"link_bench: files kept in {work}")
         else:

@@ -78,9 +78,16 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "link_bench_echo: %s\n", std::strerror(errno));
     return 1;
   }
+  int datagrams = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (bind(datagrams, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    std::fprintf(stderr, "link_bench_echo: udp: %s\n", std::strerror(errno));
+    return 1;
+  }
   int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{EPOLLIN, {.fd = listener}};
   epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener, &ev);
+  epoll_event dev{EPOLLIN, {.fd = datagrams}};
+  epoll_ctl(epoll_fd, EPOLL_CTL_ADD, datagrams, &dev);
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -99,6 +106,19 @@ int main(int argc, char **argv) {
           epoll_event cev{EPOLLIN, {.fd = c}};
           epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c, &cev);
           peers[c] = std::make_unique<Peer>(Peer{c, {}});
+        }
+        continue;
+      }
+      if (fd == datagrams) {
+        // One datagram per read, sent straight back, until the socket is empty.
+        for (;;) {
+          sockaddr_in from{};
+          socklen_t from_length = sizeof from;
+          ssize_t got = recvfrom(datagrams, buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr *>(&from), &from_length);
+          if (got < 0) break;
+          sendto(datagrams, buffer, static_cast<size_t>(got), MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr *>(&from), from_length);
         }
         continue;
       }
@@ -131,5 +151,6 @@ int main(int argc, char **argv) {
   }
   for (auto &[fd, peer] : peers) close(fd);
   close(listener);
+  close(datagrams);
   return 0;
 }

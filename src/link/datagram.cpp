@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <ctime>
 
@@ -26,16 +27,100 @@
 
 namespace {
 
+// Datagrams taken from the socket by one read.
+constexpr unsigned kDatagramReadBatch = 32;
+// Replies held while a read batch is handled, then written by one call; a batch that
+// fills up is written at once.
+constexpr unsigned kDatagramWriteBatch = 64;
+
+// The replies of the read batch being handled (the network thread's alone).
+struct OutgoingDatagrams {
+  bool holding = false;
+  int fd = -1;
+  unsigned count = 0;
+  std::string bytes;  // the datagrams one after another
+  size_t ends[kDatagramWriteBatch];
+  sockaddr_in peers[kDatagramWriteBatch];
+};
+
+OutgoingDatagrams &outgoing() {
+  static OutgoingDatagrams batch;
+  return batch;
+}
+
+void outgoing_flush() {
+  OutgoingDatagrams &out = outgoing();
+  iovec parts[kDatagramWriteBatch];
+  mmsghdr messages[kDatagramWriteBatch];
+  size_t start = 0;
+  for (unsigned i = 0; i < out.count; ++i) {
+    parts[i] = {out.bytes.data() + start, out.ends[i] - start};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &out.peers[i];
+    messages[i].msg_hdr.msg_namelen = sizeof out.peers[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    start = out.ends[i];
+  }
+  // A lost datagram is what the pending list is for: one that fails is skipped.
+  unsigned sent = 0;
+  while (sent < out.count) {
+    int n = ::sendmmsg(out.fd, messages + sent, out.count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    sent += n > 0 ? static_cast<unsigned>(n) : 1;
+  }
+  out.count = 0;
+  out.bytes.clear();
+}
+
+// Sends one datagram now, or with the batch being handled.
+void outgoing_send(int fd, std::string_view message, const sockaddr_in &peer) {
+  OutgoingDatagrams &out = outgoing();
+  if (!out.holding || fd != out.fd) {
+    ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+    return;
+  }
+  out.bytes.append(message);
+  out.ends[out.count] = out.bytes.size();
+  out.peers[out.count] = peer;
+  if (++out.count == kDatagramWriteBatch) outgoing_flush();
+}
+
 void datagram_ready(struct ev_loop *, ev_io *w, int) {
   auto *service = static_cast<Service *>(w->data);
-  char buffer[kDatagramTextCapacity + 1];
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  ssize_t n = ::recvfrom(service->datagram_socket.get(), buffer, kDatagramTextCapacity, 0,
-                         reinterpret_cast<sockaddr *>(&peer), &length);
-  if (n <= 0 || peer.sin_family != AF_INET) return;
-  buffer[n] = '\0';
-  datagram_receive(service, buffer, static_cast<size_t>(n), peer, length);
+  // One read takes what has queued up since the last one, up to a batch: under load
+  // the loop wakes once for many datagrams.
+  static char buffers[kDatagramReadBatch][kDatagramTextCapacity + 1];
+  sockaddr_in peers[kDatagramReadBatch];
+  iovec parts[kDatagramReadBatch];
+  mmsghdr messages[kDatagramReadBatch];
+  for (unsigned i = 0; i < kDatagramReadBatch; ++i) {
+    parts[i] = {buffers[i], kDatagramTextCapacity};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &peers[i];
+    messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int fd = service->datagram_socket.get();
+  int n = ::recvmmsg(fd, messages, kDatagramReadBatch, MSG_DONTWAIT, nullptr);
+  OutgoingDatagrams &out = outgoing();
+  out.holding = true;
+  out.fd = fd;
+  for (int i = 0; i < n; ++i) {
+    size_t length = messages[i].msg_len;
+    const sockaddr_in &peer = peers[i];
+    if (length == 0 || peer.sin_family != AF_INET) continue;
+    buffers[i][length] = '\0';
+    datagram_receive(service, buffers[i], length, peer, messages[i].msg_hdr.msg_namelen);
+    // A handler may have closed the socket (shutdown from a message): stop there.
+    if (!service->datagram_socket) break;
+  }
+  // The replies of the batch leave together, on the socket they were made for.
+  if (service->datagram_socket.get() == fd) outgoing_flush();
+  out.holding = false;
+  out.count = 0;
+  out.bytes.clear();
 }
 
 }  // namespace
@@ -51,6 +136,10 @@ int datagram_socket_open(Service *service) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  // Room for the datagrams of many controllers while the loop is busy elsewhere: a
+  // full buffer drops what arrives. The system caps the size; what it grants is enough.
+  int room = kDatagramReceiveBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   service->datagram_socket.reset(fd);
   ev_io_init(&service->datagram_watcher, datagram_ready, fd, EV_READ);
   service->datagram_watcher.data = service;
@@ -83,8 +172,7 @@ class DatagramTransport final : public Transport {
     }
     sent_ += message.size();
     // A lost datagram is what the pending list is for; errors are not reported.
-    ::sendto(service_->datagram_socket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr *>(&peer_), sizeof peer_);
+    outgoing_send(service_->datagram_socket.get(), message, peer_);
   }
   void close() override {}
   const sockaddr_in &peer() const override { return peer_; }
@@ -286,8 +374,11 @@ void datagram_send_signed(DeviceConnection *device, Value *message) {
 
 void datagram_send_ack(DeviceConnection *device, int32_t sequence) {
   if (!device) return;
-  transmit(device, datagram_ack_form(now_seconds(), next_sequence(device),
-                                     static_cast<uint32_t>(sequence)));
+  // The commonest reply: written on the stack, sent as it is.
+  char text[kDatagramAckCapacity];
+  size_t length = datagram_ack_write(text, now_seconds(), next_sequence(device),
+                                     static_cast<uint32_t>(sequence));
+  transmit(device, std::string_view(text, length));
   advance_sequence(device);
 }
 

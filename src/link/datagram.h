@@ -22,6 +22,8 @@ struct Service;
 struct DeviceConnection;
 
 inline constexpr double kDatagramResendInterval = 2.0;
+// Receive buffer asked of the system for the UDP socket (it may grant less).
+inline constexpr int kDatagramReceiveBuffer = 1 << 20;
 inline constexpr double kDatagramPingInterval = 5.0;
 // Retransmissions after the first send: six sends in all, then the message is dropped.
 inline constexpr int kDatagramResendLimit = 5;

@@ -226,19 +226,118 @@ bool type_fits(MessageKind kind, int32_t type) {
 
 }  // namespace
 
-void family_dispatch(DeviceConnection *device, Value *frame) {
-  Service *service = device->service;
-  if (!device->player) device->player = std::make_unique<PlayerRecord>();
+namespace {
 
-  // 1. The link state.
+// The link-state check of the gate; false drops the message.
+bool gate_link_state(DeviceConnection *device) {
+  if (!device->player) device->player = std::make_unique<PlayerRecord>();
   if (device->closing || device->link_state == LINK_CLOSING) {
     gate_log_drop(device, GateDrop::Closing, "");
-    return;
+    return false;
   }
   if (device->link_state == LINK_REFUSED) {
     gate_log_drop(device, GateDrop::Refused, "");
+    return false;
+  }
+  return true;
+}
+
+// The signature, then the packet it signs: its decoded members, or null when dropped.
+Value *gate_signed_packet(DeviceConnection *device, std::string_view sig, std::string_view text) {
+  if (!digest_matches(device->session_key, text, sig)) {
+    gate_log_drop(device, GateDrop::BadSignature, "");
+    return nullptr;
+  }
+  Value *decoded = nullptr;
+  if (json_parse(text.data(), text.size(), &decoded) != 0 || !decoded) {
+    gate_log_drop(device, GateDrop::BadPacket, "");
+    return nullptr;
+  }
+  if (!value_is_object(decoded)) {
+    ValueRef drop(decoded);
+    gate_log_drop(device, GateDrop::BadPacket, "");
+    return nullptr;
+  }
+  return decoded;
+}
+
+// The sequence fields and the kind, then the handler.
+void gate_and_handle(DeviceConnection *device, Value *members) {
+  const char *op = optional_text(members, "op");
+  Value *type_value = value_object_get(members, "type");
+  Value *seq_value = value_object_get(members, "seq");
+  if (!op || !type_value || !seq_value || !value_object_get(members, "tstamp")) {
+    gate_log_drop(device, GateDrop::MissingFields, op ? op : "");
     return;
   }
+  int32_t type = value_get_integer(type_value);
+  int32_t sequence = value_get_integer(seq_value);
+
+  const MessageKindInfo &kind = message_kind_find(op);
+  GateDrop drop = gate_admit(device->link_state, device->protocol, kind);
+  if (drop == GateDrop::None && !type_fits(kind.kind, type)) drop = GateDrop::UnknownKind;
+  if (drop != GateDrop::None) {
+    gate_log_drop(device, drop, op);
+    return;
+  }
+
+  Message m{device, device->service, members, sequence, device->last_sequence};
+  if (!kind.before_pairing && sequence > m.previous && sequence > 0)
+    device->last_sequence = sequence;
+  run_handler(kind.kind, m);
+}
+
+}  // namespace
+
+namespace {
+
+// Characters of a signature as the desktop makes them.
+bool is_digest_text(std::string_view text) {
+  if (text.size() != kDigestHexLength) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool envelope_read(std::string_view payload, std::string_view *sig, std::string &scratch) {
+  constexpr std::string_view kHead = "{\"sig\":\"";
+  constexpr std::string_view kMiddle = "\", \"packet\":\"";
+  constexpr std::string_view kTail = "\"}";
+  if (payload.size() < kHead.size() + kDigestHexLength + kMiddle.size() + kTail.size() + 1 ||
+      payload.substr(0, kHead.size()) != kHead ||
+      payload.substr(payload.size() - kTail.size()) != kTail)
+    return false;
+  std::string_view digest = payload.substr(kHead.size(), kDigestHexLength);
+  if (!is_digest_text(digest)) return false;
+  size_t at = kHead.size() + kDigestHexLength;
+  if (payload.substr(at, kMiddle.size()) != kMiddle) return false;
+  at += kMiddle.size();
+  size_t end = payload.size() - kTail.size();
+  scratch.clear();
+  while (at < end) {
+    unsigned char c = static_cast<unsigned char>(payload[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"') return false;
+    if (c == '\\') {
+      if (at + 1 >= end) return false;
+      char next = payload[at + 1];
+      if (next != '"' && next != '\\') return false;
+      scratch.push_back(next);
+      at += 2;
+      continue;
+    }
+    scratch.push_back(static_cast<char>(c));
+    ++at;
+  }
+  if (scratch.empty()) return false;
+  *sig = digest;
+  return true;
+}
+
+void family_dispatch(DeviceConnection *device, Value *frame) {
+  // 1. The link state.
+  if (!gate_link_state(device)) return;
 
   // 2. The signature: once paired, every message is a signed envelope.
   ValueRef packet;
@@ -252,53 +351,31 @@ void family_dispatch(DeviceConnection *device, Value *frame) {
       return;
     }
     std::string_view text(packet_text, static_cast<size_t>(value_string_length(packet_value)));
-    if (!digest_matches(device->session_key, text, sig)) {
-      gate_log_drop(device, GateDrop::BadSignature, "");
-      return;
-    }
-    Value *decoded = nullptr;
-    if (json_parse(text.data(), text.size(), &decoded) != 0 || !decoded) {
-      gate_log_drop(device, GateDrop::BadPacket, "");
-      return;
-    }
-    packet.reset(decoded);
-    if (!value_is_object(decoded)) {
-      gate_log_drop(device, GateDrop::BadPacket, "");
-      return;
-    }
-    members = decoded;
+    packet.reset(gate_signed_packet(device, sig, text));
+    if (!packet) return;
+    members = packet.get();
   }
 
-  // 3. The sequence fields.
-  const char *op = optional_text(members, "op");
-  Value *type_value = value_object_get(members, "type");
-  Value *seq_value = value_object_get(members, "seq");
-  if (!op || !type_value || !seq_value || !value_object_get(members, "tstamp")) {
-    gate_log_drop(device, GateDrop::MissingFields, op ? op : "");
-    return;
-  }
-  int32_t type = value_get_integer(type_value);
-  int32_t sequence = value_get_integer(seq_value);
-
-  // 4. The kind, for this protocol and this link state.
-  const MessageKindInfo &kind = message_kind_find(op);
-  GateDrop drop = gate_admit(device->link_state, device->protocol, kind);
-  if (drop == GateDrop::None && !type_fits(kind.kind, type)) drop = GateDrop::UnknownKind;
-  if (drop != GateDrop::None) {
-    gate_log_drop(device, drop, op);
-    return;
-  }
-
-  Message m{device, service, members, sequence, device->last_sequence};
-  if (!kind.before_pairing && sequence > m.previous && sequence > 0)
-    device->last_sequence = sequence;
-  run_handler(kind.kind, m);
+  // 3. The sequence fields; 4. the kind, for this protocol and this link state.
+  gate_and_handle(device, members);
 }
 
 bool link_receive_message(DeviceConnection *device, std::string_view payload) {
   Service *service = device->service;
   // A NUL inside the payload ends the text.
   size_t length = strnlen(payload.data(), payload.size());
+  if (device->link_state == LINK_PAIRED && device->protocol >= 4 && device->protocol <= 6) {
+    // A paired controller's message as phones write it: the packet is read straight
+    // from the frame, with no value for the envelope around it.
+    thread_local std::string packet_text;
+    std::string_view sig;
+    if (envelope_read(std::string_view(payload.data(), length), &sig, packet_text)) {
+      if (!gate_link_state(device)) return true;
+      ValueRef packet(gate_signed_packet(device, sig, packet_text));
+      if (packet) gate_and_handle(device, packet.get());
+      return true;
+    }
+  }
   Value *root = nullptr;
   if (json_parse(payload.data(), length, &root) != 0 || !root) return false;
   ValueRef message(root);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <ctime>
 
 #include "protocol/helpers.h"
@@ -16,6 +17,47 @@
 namespace {
 
 constexpr int32_t kDefaultVibrateMs = 500;
+// Longest decimal int32_t, sign included.
+constexpr size_t kIntegerTextLimit = 11;
+
+void append_integer(std::string &out, int32_t value) {
+  char digits[kIntegerTextLimit + 1];
+  auto r = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<size_t>(r.ptr - digits));
+}
+
+// Bytes of an encoded packet and their escape inside a JSON string, as the encoder
+// writes them; 0 for bytes it leaves as they are, 1 for bytes this writer leaves to it.
+struct EnvelopeEscapes {
+  char escape[256];
+  bool refused[256];
+  constexpr EnvelopeEscapes() : escape(), refused() {
+    for (int c = 0x80; c < 256; ++c) refused[c] = true;
+    refused[0] = true;
+    escape[0x08] = 'b';
+    escape[0x09] = 't';
+    escape[0x0A] = 'n';
+    escape[0x0C] = 'f';
+    escape[0x0D] = 'r';
+    escape[static_cast<int>('"')] = '"';
+    escape[static_cast<int>('\\')] = '\\';
+  }
+};
+constexpr EnvelopeEscapes kEnvelopeEscapes;
+
+// Scratch texts of the network thread, reused so that a reply allocates nothing once
+// they have grown.
+std::string &scratch_packet() {
+  thread_local std::string text;
+  text.clear();
+  return text;
+}
+
+std::string &scratch_envelope() {
+  thread_local std::string text;
+  text.clear();
+  return text;
+}
 
 bool is_stream(const DeviceConnection *device) {
   return device && device->protocol >= 4 && device->protocol <= 6;
@@ -46,6 +88,41 @@ void send_owned_signed(DeviceConnection *device, Value *message) {
 
 }  // namespace
 
+void ok_packet_append(std::string &out, int32_t src, int32_t sequence, int32_t tstamp) {
+  out.append("{\"op\":\"OK\", \"type\":1, \"src\":");
+  append_integer(out, src);
+  out.append(", \"seq\":");
+  append_integer(out, sequence);
+  out.append(", \"tstamp\":");
+  append_integer(out, tstamp);
+  out.push_back('}');
+}
+
+bool envelope_append(std::string &out, std::string_view key, std::string_view packet) {
+  if (packet.empty()) return false;
+  for (unsigned char c : packet)
+    if (kEnvelopeEscapes.refused[c]) return false;
+  char signature[kDigestHexLength + 1];
+  digest_hex_to(key, packet, signature);
+  out.reserve(out.size() + packet.size() + packet.size() / 4 + kDigestHexLength + 32);
+  out.append("{\"sig\":\"");
+  out.append(signature, kDigestHexLength);
+  out.append("\", \"packet\":\"");
+  size_t i = 0;
+  while (i < packet.size()) {
+    size_t run = i;
+    while (run < packet.size() && !kEnvelopeEscapes.escape[static_cast<unsigned char>(packet[run])])
+      ++run;
+    out.append(packet.data() + i, run - i);
+    if (run == packet.size()) break;
+    out.push_back('\\');
+    out.push_back(kEnvelopeEscapes.escape[static_cast<unsigned char>(packet[run])]);
+    i = run + 1;
+  }
+  out.append("\"}");
+  return true;
+}
+
 void send_plain(DeviceConnection *device, Value *message) {
   if (!is_stream(device) || !message) return;
   sequence_message(device, message);
@@ -60,12 +137,18 @@ void send_signed(DeviceConnection *device, Value *message) {
   TextBuffer packet;
   if (json_encode_to_buffer(message, &packet) != 0) return;
   std::string_view packet_text(packet.data, packet.length);
+  std::string &envelope = scratch_envelope();
+  if (envelope_append(envelope, device->session_key, packet_text)) {
+    transport_send(device, envelope);
+    return;
+  }
+  // Only the encoder writes what the direct writer refuses (no encoded packet has it).
   std::string signature = digest_hex(device->session_key, packet_text);
-  ValueRef envelope(value_new_object());
-  value_object_set(envelope.get(), "sig", value_new_string(signature.data(), signature.size()));
-  value_object_set(envelope.get(), "packet", value_new_string(packet.data, packet.length));
+  ValueRef value(value_new_object());
+  value_object_set(value.get(), "sig", value_new_string(signature.data(), signature.size()));
+  value_object_set(value.get(), "packet", value_new_string(packet.data, packet.length));
   TextBuffer text;
-  if (json_encode_to_buffer(envelope.get(), &text) != 0) return;
+  if (json_encode_to_buffer(value.get(), &text) != 0) return;
   transport_send(device, std::string_view(text.data, text.length));
 }
 
@@ -76,10 +159,17 @@ void send_empty(DeviceConnection *device) {
 
 void send_ok(DeviceConnection *device, int32_t sequence) {
   if (!is_stream(device)) return;
-  ValueRef m(message_new("OK", 1));
-  value_object_set(m.get(), "src", value_new_integer(sequence));
-  if (device->link_state == LINK_PAIRED) send_signed(device, m.get());
-  else send_plain(device, m.get());
+  // The commonest reply, written straight into text: no message value, one digest.
+  std::string &packet = scratch_packet();
+  ok_packet_append(packet, sequence, device->next_sequence, static_cast<int32_t>(time(nullptr)));
+  device->next_sequence++;
+  if (device->link_state != LINK_PAIRED) {
+    transport_send(device, packet);
+    return;
+  }
+  std::string &envelope = scratch_envelope();
+  envelope_append(envelope, device->session_key, packet);
+  transport_send(device, envelope);
 }
 
 void send_bye(DeviceConnection *device, int32_t new_link_state) {

@@ -31,6 +31,16 @@ void send_keyboard(DeviceConnection *device, const char *restriction);
 void send_dialog(DeviceConnection *device, std::string_view title, std::string_view body,
                  std::string_view key);
 
+// Direct writers of the texts above, byte for byte what the encoder writes for the
+// same message values, without building them.
+// The packet of an "OK" acknowledging src: {"op":"OK", "type":1, "src":..., "seq":...,
+// "tstamp":...}.
+void ok_packet_append(std::string &out, int32_t src, int32_t sequence, int32_t tstamp);
+// The signed envelope {"sig":..., "packet":...} of an encoded packet. False, with
+// nothing appended, when the packet holds a byte only the full encoder may write
+// (anything at or above 0x80 or a NUL; encoded packets never do).
+bool envelope_append(std::string &out, std::string_view key, std::string_view packet);
+
 // The "use" word of a pad type for stream controllers ("" when unknown), and the
 // datagram text ("" when none is sent).
 std::string pad_use_word(std::string_view pad_type);

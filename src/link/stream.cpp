@@ -118,25 +118,41 @@ void StreamTransport::write_ready(struct ev_loop *, ev_io *w, int) {
   static_cast<StreamTransport *>(w->data)->flush();
 }
 
+bool StreamTransport::admit(size_t bytes) {
+  if (!socket_ || overflowed_) return false;
+  if (output_.size() - output_sent_ + bytes <= kStreamOutputLimit) return true;
+  // The peer stopped reading: close it like a protocol violation, but outside
+  // whatever handler is sending now.
+  overflowed_ = true;
+  ev_io_stop(service_->loop, &read_watcher_);
+  LOG_DEBUG("link: %s stopped reading; closing", device_ ? device_->key.c_str() : "?");
+  if (device_) link_close(device_);
+  return false;
+}
+
+void StreamTransport::queued() {
+  // Replies made while a batch of frames is handled leave in one write after it.
+  if (!batching_) flush();
+}
+
 void StreamTransport::send_raw(std::string_view framed) {
-  if (!socket_ || overflowed_) return;
-  if (output_.size() - output_sent_ + framed.size() > kStreamOutputLimit) {
-    // The peer stopped reading: close it like a protocol violation, but outside
-    // whatever handler is sending now.
-    overflowed_ = true;
-    ev_io_stop(service_->loop, &read_watcher_);
-    LOG_DEBUG("link: %s stopped reading; closing", device_ ? device_->key.c_str() : "?");
-    if (device_) link_close(device_);
-    return;
-  }
+  if (!admit(framed.size())) return;
   output_.append(framed.data(), framed.size());
-  flush();
+  queued();
 }
 
 void StreamTransport::send(std::string_view message) {
-  std::string framed;
-  if (!frame_encode(message, framed)) return;  // too large for the frame buffer
-  send_raw(framed);
+  if (!socket_ || overflowed_) return;
+  // Framed straight into the queue; taken back if it passes the bound.
+  size_t before = output_.size();
+  if (!frame_encode(message, output_)) return;  // too large for the frame buffer
+  size_t framed = output_.size() - before;
+  if (before - output_sent_ + framed > kStreamOutputLimit) {
+    output_.resize(before);
+    admit(framed);  // closes the peer
+    return;
+  }
+  queued();
 }
 
 int stream_listener_open(Service *service) {
@@ -186,6 +202,13 @@ Value *stream_detail_answer(Service *service) {
 
 
 void StreamTransport::process_batch() {
+  batching_ = true;
+  handle_frames();
+  batching_ = false;
+  if (socket_ && output_sent_ < output_.size()) flush();
+}
+
+void StreamTransport::handle_frames() {
   DeviceConnection *device = device_;
   bool failed = false;
   FrameScanResult scan = frame_scan(std::string_view(buffer_, buffered_), [&](std::string_view payload) {

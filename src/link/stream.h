@@ -53,6 +53,11 @@ class StreamTransport final : public Transport {
   static void write_ready(struct ev_loop *loop, ev_io *w, int revents);
   void flush();
   void process_batch();
+  void handle_frames();
+  // Whether bytes more fit the output bound; past it the peer is closed.
+  bool admit(size_t bytes);
+  // Writes what was queued now, or after the batch being handled.
+  void queued();
 
   Service *service_;
   DeviceConnection *device_ = nullptr;
@@ -65,6 +70,7 @@ class StreamTransport final : public Transport {
   std::string output_;  // bytes accepted for sending; output_sent_ of them are written
   size_t output_sent_ = 0;
   bool overflowed_ = false;
+  bool batching_ = false;
 };
 
 // Opens the listener; -1 on failure after writing why to stderr.

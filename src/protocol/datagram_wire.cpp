@@ -1,5 +1,6 @@
 #include "protocol/datagram_wire.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -147,9 +148,20 @@ std::string datagram_signed_form(std::string_view message, uint64_t time, uint32
   return text;
 }
 
+size_t datagram_ack_write(char (&out)[kDatagramAckCapacity], uint64_t time, uint32_t sequence,
+                          uint32_t acked) {
+  char *p = out;
+  char *end = out + kDatagramAckCapacity;
+  p = std::to_chars(p, end, time).ptr;
+  *p++ = ' ';
+  p = std::to_chars(p, end, sequence).ptr;
+  memcpy(p, " OK ", 4);
+  p += 4;
+  p = std::to_chars(p, end, acked).ptr;
+  return static_cast<size_t>(p - out);
+}
+
 std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked) {
-  char text[80];
-  snprintf(text, sizeof text, "%llu %u OK %u", static_cast<unsigned long long>(time), sequence,
-           acked);
-  return text;
+  char text[kDatagramAckCapacity];
+  return std::string(text, datagram_ack_write(text, time, sequence, acked));
 }

@@ -54,3 +54,8 @@ std::string datagram_signed_form(std::string_view message, uint64_t time, uint32
                                  std::string_view key);
 // Acknowledgement: "time sequence OK acked", no line feed.
 std::string datagram_ack_form(uint64_t time, uint32_t sequence, uint32_t acked);
+// The longest acknowledgement: three numbers of at most 20 digits and the words.
+inline constexpr size_t kDatagramAckCapacity = 3 * 20 + 6;
+// The same into out, without allocating; returns its length.
+size_t datagram_ack_write(char (&out)[kDatagramAckCapacity], uint64_t time, uint32_t sequence,
+                          uint32_t acked);

@@ -109,12 +109,13 @@ struct Phone {
     return link.got_detail() ? EXIT_DONE : EXIT_CLOSED_EARLY;
   }
 
-  int pair() {
+  // Pairs the links from first on; those before it are paired already.
+  int pair(size_t first) {
     if (options.echo) {
       for (auto &link : links) link->assume_paired();
       return EXIT_DONE;
     }
-    for (auto &link : links) link->send_hello();
+    for (size_t i = first; i < links.size(); ++i) links[i]->send_hello();
     bool asked = false;
     bool ok = run_until(phone_now_ns() + static_cast<int64_t>(options.pair_timeout * kNsPerSecond), [&] {
       if (options.code == "-" && !asked && links.front()->code_wanted()) {
@@ -279,19 +280,23 @@ struct Phone {
     output.quiet = options.quiet;
     output.verbose = options.verbose;
     output.numbered = options.controllers > 1;
-    for (int i = 1; i <= options.controllers; ++i) {
-      std::string error;
-      auto link = PhoneLink::create(options, i, output, error);
-      if (!link) {
-        std::fprintf(stderr, "corvane-phone: cannot connect: %s\n", error.c_str());
-        return EXIT_NO_CONNECTION;
+    int wave = options.pair_wave > 0 ? options.pair_wave : options.controllers;
+    int status = EXIT_DONE;
+    for (int first = 1; first <= options.controllers; first += wave) {
+      size_t paired = links.size();
+      for (int i = first; i < first + wave && i <= options.controllers; ++i) {
+        std::string error;
+        auto link = PhoneLink::create(options, i, output, error);
+        if (!link) {
+          std::fprintf(stderr, "corvane-phone: cannot connect: %s\n", error.c_str());
+          return EXIT_NO_CONNECTION;
+        }
+        links.push_back(std::move(link));
       }
-      links.push_back(std::move(link));
+      if (options.detail) return detail();
+      status = pair(paired);
+      if (status != EXIT_DONE) return status;
     }
-    if (options.detail) return detail();
-
-    int status = pair();
-    if (status != EXIT_DONE) return status;
     commands();
     if (options.count > 0) status = load();
     if (status == EXIT_DONE && !options.echo) {

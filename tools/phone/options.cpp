@@ -57,6 +57,7 @@ const char kUsage[] =
     "\n"
     "Several controllers and load:\n"
     "  --controllers K       K connections, device identifiers ID-1 .. ID-K (1)\n"
+    "  --pair-wave W         connect and pair W controllers at a time (all at once)\n"
     "  --rate N --count M    after the commands, each controller sends M messages\n"
     "                        at N per second and the round trip of each to its\n"
     "                        \"OK\" is measured; a summary line \"load: ...\" follows\n"
@@ -212,6 +213,9 @@ bool phone_options_parse(int argc, char **argv, PhoneOptions &out, std::string &
     } else if (flag("--controllers")) {
       if (!to_int(value, n) || n < 1 || n > 1000) return bad();
       out.controllers = n;
+    } else if (flag("--pair-wave")) {
+      if (!to_int(value, n) || n < 0) return bad();
+      out.pair_wave = n;
     } else if (flag("--rate")) {
       if (!to_real(value, x) || x <= 0) return bad();
       out.rate = x;

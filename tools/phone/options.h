@@ -33,6 +33,9 @@ struct PhoneOptions {
 
   // Several controllers from one process; each its own connection, "did-N", "device N".
   int controllers = 1;
+  // Controllers that connect and pair at a time (0: all at once); the desktop keeps
+  // only so many unpaired connections waiting.
+  int pair_wave = 0;
 
   // Load: count messages per controller at rate per second, after the commands.
   double rate = 0;
