@@ -5,6 +5,8 @@
 #include <ne_ssl.h>
 #include <ne_uri.h>
 
+#include <netdb.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -141,6 +143,17 @@ std::optional<std::string> http_fetch(const std::string &address, const HttpOpti
   const ne_uri &uri = parsed.uri;
   bool https = std::strcmp(uri.scheme, "https") == 0;
   unsigned int port = uri.port ? uri.port : (https ? 443 : 80);
+
+  // A host that does not resolve fails here, before the system's trust store is
+  // loaded for it: loading the store costs far more than the lookup, and the
+  // vendor hosts of a fresh install never resolve.
+  if (https) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(uri.host, nullptr, &hints, &found) != 0) return std::nullopt;
+    freeaddrinfo(found);
+  }
 
   SessionHandle session;
   session.session = ne_session_create(uri.scheme, uri.host, port);
