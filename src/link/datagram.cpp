@@ -443,6 +443,7 @@ bool datagram_ping_tick(DeviceConnection *device) {
     device_destroy(device);
     return false;
   }
+  device->ping_sequence = next_sequence(device);
   send_by_state(device, "PING", false);
   return true;
 }
@@ -493,7 +494,8 @@ bool acknowledged(DeviceConnection *device, const DatagramWords &w) {
     }
     return true;
   }
-  return false;
+  // The answer to the last PING: nothing waits for it, but it proves the phone is there.
+  return static_cast<int64_t>(sequence) == device->ping_sequence;
 }
 
 // Signed commands pass the same gate as stream messages: link state, signature,

@@ -76,6 +76,9 @@ struct DeviceConnection : Controller {
   ev_timer pairing_timer{};
   ev_timer ping_timer{};
   int32_t missed_pings = 0;
+  // The number of the last PING sent (-1: none): its acknowledgement is the phone's
+  // answer, and keeps the controller alive like any valid message.
+  int64_t ping_sequence = -1;
   ev_timer resend_timer{};
   // The greeting and code deadlines; stopped once paired.
   ev_timer deadline_timer{};

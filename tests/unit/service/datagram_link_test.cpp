@@ -689,6 +689,32 @@ TEST_F(DatagramTest, AnUnacknowledgedVibrationIsSentSixTimesAndTheNextWaits) {
   EXPECT_TRUE(received(p).empty());
 }
 
+// A quiet phone that answers every PING stays; an acknowledgement of another number
+// does not count as an answer.
+TEST_F(DatagramTest, APhoneThatAnswersItsPingsStays) {
+  UdpPhone &p = phone();
+  DeviceConnection *d = paired(p, "answers");
+  received(p);
+  for (int i = 0; i < 3 * kDatagramMissedPingLimit; ++i) {
+    ASSERT_TRUE(datagram_ping_tick(d)) << "ping " << i;
+    auto sent = received(p);
+    ASSERT_EQ(sent.size(), 1u);
+    send(p, ack(sequence_of(sent[0])));
+    EXPECT_EQ(d->missed_pings, 0) << "ping " << i;
+  }
+  EXPECT_EQ(device(p), d);
+
+  for (int i = 0; i < kDatagramMissedPingLimit; ++i) {
+    ASSERT_TRUE(datagram_ping_tick(d));
+    auto sent = received(p);
+    ASSERT_EQ(sent.size(), 1u);
+    send(p, ack(sequence_of(sent[0]) + 1000));
+  }
+  EXPECT_EQ(d->missed_pings, kDatagramMissedPingLimit);
+  EXPECT_FALSE(datagram_ping_tick(d));
+  EXPECT_EQ(device(p), nullptr);
+}
+
 TEST_F(DatagramTest, AnAcknowledgementSendsTheNextWaitingMessage) {
   UdpPhone &p = phone();
   DeviceConnection *d = paired(p, "acks");
