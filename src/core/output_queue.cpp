@@ -3,16 +3,35 @@
 #include <errno.h>
 #include <sys/socket.h>
 
-bool OutputQueue::append(std::string_view bytes) {
-  if (bytes.size() > bound_ - queued()) return false;
-  // Drop the written part when it is at least what is left (the move then costs no
-  // more than what was written since the last one) or when the buffer would
-  // otherwise pass the bound.
-  if (sent_ > 0 && (sent_ >= queued() || data_.size() + bytes.size() > bound_)) {
+void OutputQueue::compact(size_t adding) {
+  if (sent_ > 0 && (sent_ >= queued() || data_.size() + adding > bound_)) {
     data_.erase(0, sent_);
     sent_ = 0;
   }
+}
+
+bool OutputQueue::append(std::string_view bytes) {
+  if (bytes.size() > bound_ - queued()) return false;
+  compact(bytes.size());
   data_.append(bytes);
+  return true;
+}
+
+size_t OutputQueue::begin_append() {
+  compact(0);
+  return data_.size();
+}
+
+bool OutputQueue::end_append(size_t mark) {
+  if (queued() > bound_) {
+    data_.resize(mark);
+    return false;
+  }
+  if (data_.size() > bound_) {
+    // The written part makes room: drop it now rather than hold more than the bound.
+    data_.erase(0, sent_);
+    sent_ = 0;
+  }
   return true;
 }
 

@@ -30,12 +30,23 @@ class OutputQueue {
   // False, and nothing queued, when the unsent bytes would pass the bound: the peer
   // stopped reading.
   bool append(std::string_view bytes);
+  // For a writer that encodes in place: begin_append gives the buffer's size as a
+  // mark, the writer appends to buffer(), and end_append(mark) keeps the bytes, or
+  // takes them back and returns false when they would pass the bound.
+  size_t begin_append();
+  std::string &buffer() { return data_; }
+  bool end_append(size_t mark);
+
   // Sends what the socket takes now, without blocking.
   Flush flush(int fd);
   // Forgets everything queued and gives the memory back.
   void clear();
 
  private:
+  // Drops the written part when it is at least what is left (the move then costs no
+  // more than what was written since the last one), or when adding would pass the bound.
+  void compact(size_t adding);
+
   size_t bound_;
   std::string data_;
   size_t sent_ = 0;

@@ -45,13 +45,9 @@ void StreamTransport::close() {
   ev_io_stop(service_->loop, &read_watcher_);
   ev_io_stop(service_->loop, &write_watcher_);
   // Hand whatever is still queued to the kernel before closing, without waiting.
-  if (output_sent_ < output_.size())
-    ::send(socket_.get(), output_.data() + output_sent_, output_.size() - output_sent_,
-           MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (!output_.empty()) output_.flush(socket_.get());
   socket_.reset();
   output_.clear();
-  output_.shrink_to_fit();
-  output_sent_ = 0;
 }
 
 void StreamTransport::read_ready(struct ev_loop *, ev_io *w, int) {
@@ -87,29 +83,12 @@ void StreamTransport::receive(std::string_view bytes) {
 }
 
 void StreamTransport::flush() {
-  while (output_sent_ < output_.size()) {
-    ssize_t n = ::send(socket_.get(), output_.data() + output_sent_, output_.size() - output_sent_,
-                       MSG_NOSIGNAL);
-    if (n > 0) {
-      output_sent_ += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-    // A broken connection: drop what is queued; the read side sees the close.
-    output_sent_ = output_.size();
-    break;
-  }
-  if (output_sent_ >= output_.size()) {
-    output_.clear();
-    output_sent_ = 0;
+  OutputQueue::Flush result = output_.flush(socket_.get());
+  // A broken connection: drop what is queued; the read side sees the close.
+  if (result == OutputQueue::Flush::Broken) output_.clear();
+  if (result != OutputQueue::Flush::Pending) {
     ev_io_stop(service_->loop, &write_watcher_);
     return;
-  }
-  // Drop the written prefix once it is most of the queue, so the queue's memory
-  // follows its bound rather than everything ever queued.
-  if (output_sent_ >= output_.size() / 2) {
-    output_.erase(0, output_sent_);
-    output_sent_ = 0;
   }
   ev_io_start(service_->loop, &write_watcher_);
 }
@@ -120,7 +99,7 @@ void StreamTransport::write_ready(struct ev_loop *, ev_io *w, int) {
 
 bool StreamTransport::admit(size_t bytes) {
   if (!socket_ || overflowed_) return false;
-  if (output_.size() - output_sent_ + bytes <= kStreamOutputLimit) return true;
+  if (output_.queued() + bytes <= kStreamOutputLimit) return true;
   // The peer stopped reading: close it like a protocol violation, but outside
   // whatever handler is sending now.
   overflowed_ = true;
@@ -137,18 +116,17 @@ void StreamTransport::queued() {
 
 void StreamTransport::send_raw(std::string_view framed) {
   if (!admit(framed.size())) return;
-  output_.append(framed.data(), framed.size());
+  output_.append(framed);
   queued();
 }
 
 void StreamTransport::send(std::string_view message) {
   if (!socket_ || overflowed_) return;
   // Framed straight into the queue; taken back if it passes the bound.
-  size_t before = output_.size();
-  if (!frame_encode(message, output_)) return;  // too large for the frame buffer
-  size_t framed = output_.size() - before;
-  if (before - output_sent_ + framed > kStreamOutputLimit) {
-    output_.resize(before);
+  size_t mark = output_.begin_append();
+  if (!frame_encode(message, output_.buffer())) return;  // too large for the frame buffer
+  size_t framed = output_.buffer().size() - mark;
+  if (!output_.end_append(mark)) {
     admit(framed);  // closes the peer
     return;
   }
@@ -205,7 +183,7 @@ void StreamTransport::process_batch() {
   batching_ = true;
   handle_frames();
   batching_ = false;
-  if (socket_ && output_sent_ < output_.size()) flush();
+  if (socket_ && !output_.empty()) flush();
 }
 
 void StreamTransport::handle_frames() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/output_queue.h"
 #include "core/fd.h"
 #include "protocol/frame.h"
 #include "link/transport.h"
@@ -46,7 +47,7 @@ class StreamTransport final : public Transport {
   // bytes through here; the read handler does the same).
   void receive(std::string_view bytes);
   size_t output_capacity() const { return output_.capacity(); }
-  size_t output_pending() const { return output_.size() - output_sent_; }
+  size_t output_pending() const { return output_.queued(); }
 
  private:
   static void read_ready(struct ev_loop *loop, ev_io *w, int revents);
@@ -67,8 +68,7 @@ class StreamTransport final : public Transport {
   ev_io write_watcher_{};
   char buffer_[kFrameBufferSize];
   size_t buffered_ = 0;
-  std::string output_;  // bytes accepted for sending; output_sent_ of them are written
-  size_t output_sent_ = 0;
+  OutputQueue output_{kStreamOutputLimit};
   bool overflowed_ = false;
   bool batching_ = false;
 };

@@ -79,6 +79,33 @@ TEST(OutputQueue, RefusesWhatWouldPassItsBoundAndKeepsItsMemoryWithinIt) {
   EXPECT_LE(largest, bound);
 }
 
+TEST(OutputQueue, BytesWrittenInPlaceAreKeptOrTakenBackAtTheBound) {
+  Pair p;
+  const size_t bound = 64 * 1024;
+  OutputQueue q(bound);
+  size_t mark = q.begin_append();
+  q.buffer().append(bound - 1000, 'a');
+  ASSERT_TRUE(q.end_append(mark));
+  mark = q.begin_append();
+  q.buffer().append(2000, 'b');
+  EXPECT_FALSE(q.end_append(mark));  // the unsent bytes would pass the bound
+  EXPECT_EQ(q.queued(), bound - 1000);
+  // Part is written: room for more, and the written part goes so the buffer stays
+  // within the bound.
+  ASSERT_EQ(q.flush(p.writer), OutputQueue::Flush::Pending);
+  size_t written = bound - 1000 - q.queued();
+  ASSERT_GT(written, 2000u);
+  mark = q.begin_append();
+  q.buffer().append(2000, 'c');
+  EXPECT_TRUE(q.end_append(mark));
+  EXPECT_EQ(q.queued(), bound - 1000 - written + 2000);
+  EXPECT_LE(q.size(), bound);
+  std::string received = p.read_all();
+  while (q.flush(p.writer) == OutputQueue::Flush::Pending) received += p.read_all();
+  received += p.read_all();
+  EXPECT_EQ(received, std::string(bound - 1000, 'a') + std::string(2000, 'c'));
+}
+
 TEST(OutputQueue, APeerThatIsGoneBreaksTheQueue) {
   Pair p;
   OutputQueue q(1024);
