@@ -112,7 +112,7 @@ void datagram_ready(struct ev_loop *, ev_io *w, int) {
     const sockaddr_in &peer = peers[i];
     if (length == 0 || peer.sin_family != AF_INET) continue;
     buffers[i][length] = '\0';
-    datagram_receive(service, buffers[i], length, peer, messages[i].msg_hdr.msg_namelen);
+    datagram_process(service, buffers[i], length, peer);
     // A handler may have closed the socket (shutdown from a message): stop there.
     if (!service->datagram_socket) break;
   }
@@ -614,15 +614,8 @@ bool dispatch(Service *service, DeviceConnection *device, const DatagramWords &w
 
 }  // namespace
 
-void datagram_receive(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
-                      socklen_t peer_length) {
+void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer) {
   if (!service || !bytes || length == 0) return;
-  datagram_process(service, bytes, length, peer, peer_length);
-}
-
-void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
-                      socklen_t peer_length) {
-  (void)peer_length;
   std::string key = device_key(peer);
   DeviceConnection *device = device_find(service, key);
   if (device && device->transport_kind() != TransportKind::Datagram) {

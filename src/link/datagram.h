@@ -48,13 +48,10 @@ ReplayVerdict datagram_replay_check(DeviceConnection *device, uint32_t sequence)
 int datagram_socket_open(Service *service);
 void datagram_socket_close(Service *service);
 
-// One datagram read from the socket; an empty one is ignored.
-void datagram_receive(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
-                      socklen_t peer_length);
-// Runs one datagram from peer: finds or makes the sender's record, dispatches the
-// line, and destroys the record if it is left new (0) or refused (4).
-void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer,
-                      socklen_t peer_length);
+// Runs one datagram from peer (an empty one is ignored): finds or makes the sender's
+// record, dispatches the line, and destroys the record if it is left new (0) or
+// refused (4).
+void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer);
 
 // Sends text in the plain or signed form, at once or through the pending list;
 // either way the next outgoing sequence advances by one.

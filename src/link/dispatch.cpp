@@ -230,7 +230,6 @@ namespace {
 
 // The link-state check of the gate; false drops the message.
 bool gate_link_state(DeviceConnection *device) {
-  if (!device->player) device->player = std::make_unique<PlayerRecord>();
   if (device->closing || device->link_state == LINK_CLOSING) {
     gate_log_drop(device, GateDrop::Closing, "");
     return false;
@@ -287,10 +286,6 @@ void gate_and_handle(DeviceConnection *device, Value *members) {
   run_handler(kind.kind, m);
 }
 
-}  // namespace
-
-namespace {
-
 // Characters of a signature as the desktop makes them.
 bool is_digest_text(std::string_view text) {
   if (text.size() != kDigestHexLength) return false;
@@ -336,6 +331,7 @@ bool envelope_read(std::string_view payload, std::string_view *sig, std::string 
 }
 
 void family_dispatch(DeviceConnection *device, Value *frame) {
+  if (!device->player) device->player = std::make_unique<PlayerRecord>();
   // 1. The link state.
   if (!gate_link_state(device)) return;
 

@@ -142,7 +142,8 @@ void send_signed(DeviceConnection *device, Value *message) {
     transport_send(device, envelope);
     return;
   }
-  // Only the encoder writes what the direct writer refuses (no encoded packet has it).
+  // A packet with raw bytes from 0x80 (what is left of invalid UTF-8 in a text) is
+  // escaped the way only the encoder knows.
   std::string signature = digest_hex(device->session_key, packet_text);
   ValueRef value(value_new_object());
   value_object_set(value.get(), "sig", value_new_string(signature.data(), signature.size()));

@@ -38,7 +38,7 @@ void send_dialog(DeviceConnection *device, std::string_view title, std::string_v
 void ok_packet_append(std::string &out, int32_t src, int32_t sequence, int32_t tstamp);
 // The signed envelope {"sig":..., "packet":...} of an encoded packet. False, with
 // nothing appended, when the packet holds a byte only the full encoder may write
-// (anything at or above 0x80 or a NUL; encoded packets never do).
+// (a NUL, or a byte from 0x80: the encoder leaves stray bytes of invalid UTF-8 raw).
 bool envelope_append(std::string &out, std::string_view key, std::string_view packet);
 
 // The "use" word of a pad type for stream controllers ("" when unknown), and the

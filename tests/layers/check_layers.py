@@ -68,14 +68,13 @@ def main():
         folder = ROOT / "src" / lib
         if folder.is_dir():
             faults += check(sources(folder), reachable(lib), lib)
-    # The Qt front end is part of the shell.
+    # The Qt front end's sources sit in src/shell/qt, so they count as the shell's.
     for folder in sorted((ROOT / "tests" / "unit").iterdir()):
         name = folder.name
         if name in TEST_ALLOWED:
             allowed = set()
             for part in TEST_ALLOWED[name].split("+"):
                 allowed |= reachable(part)
-            allowed.add("shell")
         elif name in BELOW:
             allowed = reachable(name)
         else:

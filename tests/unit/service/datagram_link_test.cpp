@@ -82,7 +82,7 @@ class DatagramTest : public LinkTest {
   }
 
   void send(const UdpPhone &p, const std::string &text) {
-    datagram_process(service.get(), text.data(), text.size(), p.address, sizeof p.address);
+    datagram_process(service.get(), text.data(), text.size(), p.address);
   }
 
   // Every datagram the desktop has sent to this phone since the last call.
