@@ -50,6 +50,14 @@ OutgoingDatagrams &outgoing() {
 
 void outgoing_flush() {
   OutgoingDatagrams &out = outgoing();
+  if (out.count == 1) {
+    // The usual batch when the load is light: the plain call costs the system less.
+    ::sendto(out.fd, out.bytes.data(), out.ends[0], MSG_DONTWAIT | MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr *>(&out.peers[0]), sizeof out.peers[0]);
+    out.count = 0;
+    out.bytes.clear();
+    return;
+  }
   iovec parts[kDatagramWriteBatch];
   mmsghdr messages[kDatagramWriteBatch];
   size_t start = 0;
@@ -616,12 +624,14 @@ bool dispatch(Service *service, DeviceConnection *device, const DatagramWords &w
 
 void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer) {
   if (!service || !bytes || length == 0) return;
-  std::string key = device_key(peer);
+  char key_text[kDeviceKeyCapacity];
+  std::string_view key(key_text, device_key_write(peer, key_text));
   DeviceConnection *device = device_find(service, key);
   if (device && device->transport_kind() != TransportKind::Datagram) {
     // A datagram from a stream or browser controller's address and port is not that
     // controller's: those speak only over their own connection.
-    LOG_DEBUG("link: datagram from %s, a controller of another transport; dropped", key.c_str());
+    LOG_DEBUG("link: datagram from %.*s, a controller of another transport; dropped",
+              static_cast<int>(key.size()), key.data());
     return;
   }
   if (!device) device = datagram_record_create(service, peer);

@@ -120,7 +120,7 @@ size_t device_unpaired_count(Service *service) {
 }
 
 DeviceConnection *device_find_connection(Service *service, TransportKind kind,
-                                         const std::string &key) {
+                                         std::string_view key) {
   if (!service->devices) return nullptr;
   if (DeviceConnection *d = device_find(service, key); d && d->transport_kind() == kind) return d;
   for (auto &d : service->devices->unlisted)
@@ -128,7 +128,7 @@ DeviceConnection *device_find_connection(Service *service, TransportKind kind,
   return nullptr;
 }
 
-DeviceConnection *device_find(Service *service, const std::string &key) {
+DeviceConnection *device_find(Service *service, std::string_view key) {
   if (!service->devices) return nullptr;
   auto it = service->devices->by_key.find(key);
   return it == service->devices->by_key.end() ? nullptr : it->second;

@@ -110,9 +110,15 @@ inline DeviceConnection *connection_of(Controller *controller) {
 // Controllers in insertion order, with a key index. Records created for traffic
 // but not yet greeted wait in `unlisted`: they are owned here but not numbered,
 // found or iterated until their first HELLO inserts them.
+// Keys are looked up by view: the datagram path writes the key on the stack.
+struct DeviceKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct DeviceTable {
   std::vector<std::unique_ptr<DeviceConnection>> order;
-  std::unordered_map<std::string, DeviceConnection *> by_key;
+  std::unordered_map<std::string, DeviceConnection *, DeviceKeyHash, std::equal_to<>> by_key;
   std::vector<std::unique_ptr<DeviceConnection>> unlisted;
   // Records marked closing, freed by device_reap.
   std::vector<DeviceConnection *> closing;
@@ -136,8 +142,8 @@ struct DeviceTable {
 DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> transport);
 // Any record, listed or not, whose transport is of this kind and key.
 DeviceConnection *device_find_connection(Service *service, TransportKind kind,
-                                         const std::string &key);
-DeviceConnection *device_find(Service *service, const std::string &key);
+                                         std::string_view key);
+DeviceConnection *device_find(Service *service, std::string_view key);
 DeviceConnection *device_find_by_identifier(Service *service, std::string_view device_id);
 DeviceConnection *device_find_by_number(Service *service, int32_t number);
 // The lowest free controller number, in logarithmic time.

@@ -13,7 +13,8 @@
 namespace {
 
 constexpr std::string_view kTrimmed = " \t\n\v\f\r";
-constexpr std::string_view kWordSeparators = " \t\r\n";
+// The word separators: space, tab, CR and LF.
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -51,10 +52,10 @@ bool datagram_parse(std::string_view bytes, DatagramWords &out) {
   out.word[out.count++] = std::string_view(text, end);
   size_t at = end + 1;
   while (at < length && out.count < kDatagramWordLimit) {
-    while (at < length && kWordSeparators.find(text[at]) != std::string_view::npos) ++at;
+    while (at < length && is_separator(text[at])) ++at;
     if (at >= length) break;
     size_t start = at;
-    while (at < length && kWordSeparators.find(text[at]) == std::string_view::npos) ++at;
+    while (at < length && !is_separator(text[at])) ++at;
     text[at] = '\0';
     out.word[out.count++] = std::string_view(text + start, at - start);
     ++at;

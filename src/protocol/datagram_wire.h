@@ -18,8 +18,14 @@ inline constexpr size_t kDatagramWordLimit = (kDatagramTextCapacity + 1) / 2;
 // One datagram as a trimmed line cut into words. Every word is a view into text
 // and is NUL-terminated there, so it can be handed on as a C string.
 struct DatagramWords {
+  // Only the first `count` words are ever written or read; the others are left
+  // unset rather than cleared (8 KiB) for every datagram.
+  DatagramWords() {}
+
   char text[kDatagramTextCapacity + 1];
-  std::array<std::string_view, kDatagramWordLimit> word;
+  union {
+    std::array<std::string_view, kDatagramWordLimit> word;
+  };
   size_t count = 0;
 
   const char *c_str(size_t i) const { return word[i].data(); }

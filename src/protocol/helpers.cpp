@@ -1,9 +1,12 @@
 #include "protocol/helpers.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
+// The SHA1_* functions are deprecated in OpenSSL 3 in favour of EVP; see sha1().
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,27 +22,14 @@ constexpr char kHexDigits[] = "0123456789abcdef";
   std::abort();
 }
 
-// Fetched once: implicit fetching by EVP_sha1() would look the algorithm up per call.
-const EVP_MD *sha1_md() {
-  static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  if (!md) fatal("SHA-1 lookup");
-  return md;
-}
-
-// One digest context per thread, reused for every message.
-struct DigestContext {
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  ~DigestContext() { EVP_MD_CTX_free(ctx); }
-};
-
+// SHA-1 through its own functions rather than EVP: OpenSSL 3's EVP frees and
+// allocates the digest's state on every init, and a digest is made or checked for
+// nearly every message a controller sends. The state lives on the stack.
 void sha1(std::string_view key, std::string_view text, unsigned char (&out)[kSha1Size]) {
-  thread_local DigestContext context;
-  EVP_MD_CTX *ctx = context.ctx;
-  unsigned int n = 0;
-  if (!ctx || EVP_DigestInit_ex2(ctx, sha1_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, text.data(), text.size()) != 1 ||
-      (!key.empty() && EVP_DigestUpdate(ctx, key.data(), key.size()) != 1) ||
-      EVP_DigestFinal_ex(ctx, out, &n) != 1 || n != kSha1Size) {
+  SHA_CTX ctx;
+  if (SHA1_Init(&ctx) != 1 || SHA1_Update(&ctx, text.data(), text.size()) != 1 ||
+      (!key.empty() && SHA1_Update(&ctx, key.data(), key.size()) != 1) ||
+      SHA1_Final(out, &ctx) != 1) {
     fatal("SHA-1");
   }
 }
@@ -118,12 +108,24 @@ std::string url_escape(std::string_view text) {
   return out;
 }
 
-std::string device_key(const sockaddr_in &peer) {
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  char key[64];
+size_t device_key_write(const sockaddr_in &peer, char (&out)[kDeviceKeyCapacity]) {
+  // The address's bytes in network order are the dotted quad's, left to right.
+  unsigned char octets[4];
+  std::memcpy(octets, &peer.sin_addr.s_addr, sizeof octets);
+  char *p = out;
+  char *const end = out + kDeviceKeyCapacity;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, end, octets[i]).ptr;
+  }
+  *p++ = ':';
   // The port field exactly as stored, read as a host number: phones and every
   // transport build the key the same way, and it is never parsed back.
-  snprintf(key, sizeof key, "%s:%d", address, static_cast<int>(peer.sin_port));
-  return key;
+  p = std::to_chars(p, end, peer.sin_port).ptr;
+  return static_cast<size_t>(p - out);
+}
+
+std::string device_key(const sockaddr_in &peer) {
+  char key[kDeviceKeyCapacity];
+  return std::string(key, device_key_write(peer, key));
 }

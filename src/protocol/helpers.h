@@ -43,3 +43,8 @@ std::string url_escape(std::string_view text);
 // "%s:%d" of the dotted address and the port field as stored (network order read
 // as a host number), so port 50000 gives 20675: the key a peer is known by.
 std::string device_key(const sockaddr_in &peer);
+// The longest key: "255.255.255.255:65535".
+inline constexpr size_t kDeviceKeyCapacity = 21;
+// The same key written into out, without a terminating NUL; returns its length. For
+// the datagram path, which looks a peer up for every datagram.
+size_t device_key_write(const sockaddr_in &peer, char (&out)[kDeviceKeyCapacity]);

@@ -1,7 +1,7 @@
-// Shared helpers (Overview, "Shared types and helpers"): digest_hex, random_text,
-// url_escape.
+// Shared helpers: digest_hex, random_text, url_escape, device_key.
 #include "protocol/helpers.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ne_alloc.h>
 #include <ne_uri.h>
@@ -13,6 +13,41 @@
 #include <string>
 
 namespace {
+
+// The key as it was first written: the dotted address from inet_ntop and the port
+// field as stored.
+std::string key_by_printf(const sockaddr_in &peer) {
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  char key[64];
+  snprintf(key, sizeof key, "%s:%d", address, static_cast<int>(peer.sin_port));
+  return key;
+}
+
+TEST(DeviceKey, MatchesThePrintedFormForEveryShapeOfAddressAndPort) {
+  const char *addresses[] = {"0.0.0.0", "127.0.0.1", "10.0.0.9", "192.168.100.200",
+                             "255.255.255.255", "1.20.255.3"};
+  const uint16_t ports[] = {0, 1, 9, 10, 99, 100, 30001, 50000, 65535};
+  for (const char *address : addresses) {
+    for (uint16_t port : ports) {
+      sockaddr_in peer{};
+      peer.sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, address, &peer.sin_addr), 1);
+      peer.sin_port = htons(port);
+      char out[kDeviceKeyCapacity];
+      size_t length = device_key_write(peer, out);
+      EXPECT_EQ(std::string(out, length), key_by_printf(peer)) << address << " " << port;
+      EXPECT_EQ(device_key(peer), key_by_printf(peer));
+    }
+  }
+  // The longest key fills the buffer exactly.
+  sockaddr_in widest{};
+  widest.sin_addr.s_addr = 0xffffffffu;
+  widest.sin_port = 65535;
+  char out[kDeviceKeyCapacity];
+  EXPECT_EQ(device_key_write(widest, out), kDeviceKeyCapacity);
+  EXPECT_EQ(std::string(out, kDeviceKeyCapacity), "255.255.255.255:65535");
+}
 
 TEST(DigestHex, Sha1KnownAnswers) {
   EXPECT_EQ(digest_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
