@@ -94,24 +94,37 @@ void outgoing_send(int fd, std::string_view message, const sockaddr_in &peer) {
   if (++out.count == kDatagramWriteBatch) outgoing_flush();
 }
 
+// The read batch's buffers and headers, set up once (the network thread's alone); a
+// read changes only the address lengths, which are put back after it.
+struct IncomingDatagrams {
+  char buffers[kDatagramReadBatch][kDatagramTextCapacity + 1];
+  sockaddr_in peers[kDatagramReadBatch];
+  iovec parts[kDatagramReadBatch];
+  mmsghdr messages[kDatagramReadBatch];
+
+  IncomingDatagrams() {
+    for (unsigned i = 0; i < kDatagramReadBatch; ++i) {
+      parts[i] = {buffers[i], kDatagramTextCapacity};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &peers[i];
+      messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
 void datagram_ready(struct ev_loop *, ev_io *w, int) {
   auto *service = static_cast<Service *>(w->data);
   // One read takes what has queued up since the last one, up to a batch: under load
   // the loop wakes once for many datagrams.
-  static char buffers[kDatagramReadBatch][kDatagramTextCapacity + 1];
-  sockaddr_in peers[kDatagramReadBatch];
-  iovec parts[kDatagramReadBatch];
-  mmsghdr messages[kDatagramReadBatch];
-  for (unsigned i = 0; i < kDatagramReadBatch; ++i) {
-    parts[i] = {buffers[i], kDatagramTextCapacity};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_name = &peers[i];
-    messages[i].msg_hdr.msg_namelen = sizeof peers[i];
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
+  static IncomingDatagrams in;
+  auto &buffers = in.buffers;
+  auto &peers = in.peers;
+  auto &messages = in.messages;
   int fd = service->datagram_socket.get();
   int n = ::recvmmsg(fd, messages, kDatagramReadBatch, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) messages[i].msg_hdr.msg_namelen = sizeof peers[i];
   OutgoingDatagrams &out = outgoing();
   out.holding = true;
   out.fd = fd;
@@ -253,13 +266,23 @@ void resend_timer_fired(struct ev_loop *, ev_timer *w, int) {
   datagram_resend_tick(static_cast<DeviceConnection *>(w->data));
 }
 
-void ping_timer_fired(struct ev_loop *, ev_timer *w, int) {
+void ping_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
   auto *device = static_cast<DeviceConnection *>(w->data);
   Service *service = device->service;
+  // The phone was heard within the interval: ping only once it has been quiet for a
+  // whole one.
+  ev_tstamp quiet_until = device->heard_at + kDatagramPingInterval;
+  ev_tstamp now = ev_now(loop);
+  if (quiet_until > now) {
+    w->repeat = quiet_until - now;
+    ev_timer_again(loop, w);
+    return;
+  }
+  w->repeat = kDatagramPingInterval;
+  ev_timer_again(loop, w);
   datagram_ping_tick(device);
   device_reap(service);
 }
-
 // Starts the resend period afresh, so every send of the message in flight is a
 // full period from the next.
 void resend_restart(DeviceConnection *device) {
@@ -281,7 +304,9 @@ void resend_stop(DeviceConnection *device) {
 void ping_start(DeviceConnection *device) {
   struct ev_loop *loop = device->service->loop;
   device->missed_pings = 0;
+  device->heard_at = ev_now(loop);
   if (ev_is_active(&device->ping_timer)) {
+    device->ping_timer.repeat = kDatagramPingInterval;
     ev_timer_again(loop, &device->ping_timer);
     return;
   }
@@ -643,7 +668,7 @@ void datagram_process(Service *service, const char *bytes, size_t length, const 
   // controller is not kept alive either: it goes when its pings run out.
   if (valid && ev_is_active(&device->ping_timer) && device->link_state != LINK_CLOSING) {
     device->missed_pings = 0;
-    ev_timer_again(service->loop, &device->ping_timer);
+    device->heard_at = ev_now(service->loop);
   }
 
   if (device->link_state == LINK_NEW || device->link_state == LINK_REFUSED) link_close(device);

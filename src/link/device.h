@@ -75,6 +75,9 @@ struct DeviceConnection : Controller {
   // A watcher is armed while ev_is_active says so.
   ev_timer pairing_timer{};
   ev_timer ping_timer{};
+  // When a valid datagram was last heard: the ping timer, when it fires, waits out the
+  // rest of a quiet interval from here instead of being moved by every datagram.
+  ev_tstamp heard_at = 0;
   int32_t missed_pings = 0;
   // The number of the last PING sent (-1: none): its acknowledgement is the phone's
   // answer, and keeps the controller alive like any valid message.

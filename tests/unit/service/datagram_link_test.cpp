@@ -715,6 +715,41 @@ TEST_F(DatagramTest, APhoneThatAnswersItsPingsStays) {
   EXPECT_EQ(device(p), nullptr);
 }
 
+TEST_F(DatagramTest, ThePingWaitsUntilThePhoneHasBeenQuietForAWholeInterval) {
+  UdpPhone &p = phone();
+  DeviceConnection *d = paired(p, "pinged");
+  ev_timer *timer = &d->ping_timer;
+  ASSERT_TRUE(ev_is_active(timer));
+  // A valid datagram now: the timer firing early only waits out the rest of the interval.
+  ev_now_update(service->loop);
+  send(p, signed_line(d->session_key, 2, "PAD fire released"));
+  received(p);
+  d->missed_pings = 1;
+  send(p, signed_line(d->session_key, 3, "PAD fire released"));
+  EXPECT_EQ(d->missed_pings, 0);
+  d->heard_at -= 1.0;  // heard a second ago
+  ev_invoke(service->loop, timer, EV_TIMER);
+  EXPECT_TRUE(received(p).empty());
+  ASSERT_TRUE(ev_is_active(timer));
+  EXPECT_NEAR(ev_timer_remaining(service->loop, timer), kDatagramPingInterval - 1.0, 0.5);
+
+  // Quiet for a whole interval: one PING, and the next a full interval later.
+  d->heard_at -= kDatagramPingInterval;
+  ev_invoke(service->loop, timer, EV_TIMER);
+  auto sent = received(p);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(split(sent[0]).at(3), "PING");
+  EXPECT_EQ(d->missed_pings, 1);
+  ASSERT_TRUE(ev_is_active(timer));
+  EXPECT_NEAR(ev_timer_remaining(service->loop, timer), kDatagramPingInterval, 0.5);
+
+  // Garbage is not hearing from the phone.
+  send(p, "NONSENSE 1 2 3");
+  ev_invoke(service->loop, timer, EV_TIMER);
+  EXPECT_EQ(received(p).size(), 1u);
+  EXPECT_EQ(d->missed_pings, 2);
+}
+
 TEST_F(DatagramTest, AnAcknowledgementSendsTheNextWaitingMessage) {
   UdpPhone &p = phone();
   DeviceConnection *d = paired(p, "acks");
