@@ -312,18 +312,21 @@ bool envelope_read(std::string_view payload, std::string_view *sig, std::string 
   size_t end = payload.size() - kTail.size();
   scratch.clear();
   while (at < end) {
-    unsigned char c = static_cast<unsigned char>(payload[at]);
-    if (c < 0x20 || c >= 0x80 || c == '"') return false;
-    if (c == '\\') {
-      if (at + 1 >= end) return false;
-      char next = payload[at + 1];
-      if (next != '"' && next != '\\') return false;
-      scratch.push_back(next);
-      at += 2;
-      continue;
+    // A run of plain characters is copied at once; only an escape is taken apart.
+    size_t run = at;
+    while (run < end) {
+      unsigned char c = static_cast<unsigned char>(payload[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
     }
-    scratch.push_back(static_cast<char>(c));
-    ++at;
+    scratch.append(payload.data() + at, run - at);
+    at = run;
+    if (at == end) break;
+    if (payload[at] != '\\' || at + 1 >= end) return false;
+    char next = payload[at + 1];
+    if (next != '"' && next != '\\') return false;
+    scratch.push_back(next);
+    at += 2;
   }
   if (scratch.empty()) return false;
   *sig = digest;

@@ -1,6 +1,7 @@
 #include "protocol/frame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -26,12 +27,25 @@ bool frame_encode(std::string_view payload, std::string &out) {
   uint8_t hi = static_cast<uint8_t>(payload.size() >> 8);
   uint8_t lo = static_cast<uint8_t>(payload.size() & 0xFF);
   size_t total = 2 + escaped_size(hi) + escaped_size(lo);
-  for (unsigned char c : payload) total += escaped_size(c);
+  // Most payloads (JSON text) hold neither special byte: then they are copied whole.
+  const bool plain = payload.empty() ||
+                     (!std::memchr(payload.data(), kFrameDelimiter, payload.size()) &&
+                      !std::memchr(payload.data(), kFrameEscape, payload.size()));
+  if (plain) {
+    total += payload.size();
+  } else {
+    for (unsigned char c : payload) total += escaped_size(c);
+  }
   if (total > kFrameBufferSize) return false;
   out.reserve(out.size() + total);
   out.push_back(static_cast<char>(kFrameDelimiter));
   put_escaped(hi, out);
   put_escaped(lo, out);
+  if (plain) {
+    out.append(payload);
+    out.push_back(static_cast<char>(kFrameDelimiter));
+    return true;
+  }
   // Copy runs of ordinary bytes at once; only the two special bytes are escaped.
   size_t i = 0;
   while (i < payload.size()) {

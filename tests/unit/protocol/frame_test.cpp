@@ -42,6 +42,19 @@ TEST(FrameEncode, EscapesDelimiterAndEscapeBytesInLengthAndPayload) {
   EXPECT_EQ(f.substr(0, 4), bytes({0xC0, 0x00, 0xDB, 0xDC}));
 }
 
+TEST(FrameEncode, APlainPayloadIsAppendedWholeAfterWhatTheOutputHolds) {
+  std::string out = "keep";
+  EXPECT_TRUE(frame_encode("abc", out));
+  EXPECT_EQ(out, "keep" + bytes({0xC0, 0x00, 0x03, 'a', 'b', 'c', 0xC0}));
+  out.clear();
+  EXPECT_TRUE(frame_encode("", out));
+  EXPECT_EQ(out, bytes({0xC0, 0x00, 0x00, 0xC0}));
+  // One special byte anywhere takes the escaping route, at the end too.
+  out.clear();
+  EXPECT_TRUE(frame_encode(std::string("ab") + static_cast<char>(0xDB), out));
+  EXPECT_EQ(out, bytes({0xC0, 0x00, 0x03, 'a', 'b', 0xDB, 0xDD, 0xC0}));
+}
+
 TEST(FrameEncode, RefusesFramesBeyondTheFrameBuffer) {
   std::string out = "keep";
   EXPECT_FALSE(frame_encode(std::string(kFrameBufferSize, 'x'), out));
