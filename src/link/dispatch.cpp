@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "protocol/helpers.h"
 #include "core/service.h"
 #include "games/game_command.h"
@@ -286,6 +290,30 @@ void gate_and_handle(DeviceConnection *device, Value *members) {
   run_handler(kind.kind, m);
 }
 
+// The first position from `at` holding a byte that is not plain printable ASCII
+// (a control byte, a byte from 0x80, a quote or a backslash), or `end`.
+size_t plain_run_end(const char *text, size_t at, size_t end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: as signed bytes, everything from 0x80 is below 0x20 too.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (at + 16 <= end) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+    __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+    at += 16;
+  }
+#endif
+  for (; at < end; ++at) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return at;
+}
+
 // Characters of a signature as the desktop makes them.
 bool is_digest_text(std::string_view text) {
   if (text.size() != kDigestHexLength) return false;
@@ -313,12 +341,7 @@ bool envelope_read(std::string_view payload, std::string_view *sig, std::string 
   scratch.clear();
   while (at < end) {
     // A run of plain characters is copied at once; only an escape is taken apart.
-    size_t run = at;
-    while (run < end) {
-      unsigned char c = static_cast<unsigned char>(payload[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      ++run;
-    }
+    size_t run = plain_run_end(payload.data(), at, end);
     scratch.append(payload.data() + at, run - at);
     at = run;
     if (at == end) break;

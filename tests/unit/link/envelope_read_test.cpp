@@ -72,6 +72,13 @@ TEST(EnvelopeRead, TakesTheFormPhonesWriteAndRefusesTheRest) {
       {"{\"sig\":\"" + kSig + "\",\"packet\":\"x\"}", false, ""},  // other spacing
       {"{\"packet\":\"x\", \"sig\":\"" + kSig + "\"}", false, ""},  // other order
       {"{\"sig\":\"" + kSig + "\", \"packet\":\"x\", \"op\":\"PAD\"}", false, ""},
+      // Long runs, read sixteen bytes at a time: a stop anywhere in them counts.
+      {envelope(kSig, std::string(37, 'p')), true, std::string(37, 'p')},
+      {envelope(kSig, std::string(33, 'p') + "\\\"" + std::string(20, 'q')), true,
+       std::string(33, 'p') + "\"" + std::string(20, 'q')},
+      {envelope(kSig, std::string(21, 'p') + "\x80" + std::string(20, 'q')), false, ""},
+      {envelope(kSig, std::string(31, 'p') + "\x1f"), false, ""},
+      {envelope(kSig, std::string(16, 'p') + "\"" + std::string(16, 'q')), false, ""},
       {"", false, ""},
       {"{}", false, ""},
   };
