@@ -283,6 +283,7 @@ void ping_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
   datagram_ping_tick(device);
   device_reap(service);
 }
+
 // Starts the resend period afresh, so every send of the message in flight is a
 // full period from the next.
 void resend_restart(DeviceConnection *device) {

@@ -110,15 +110,15 @@ inline DeviceConnection *connection_of(Controller *controller) {
   return static_cast<DeviceConnection *>(controller);
 }
 
-// Controllers in insertion order, with a key index. Records created for traffic
-// but not yet greeted wait in `unlisted`: they are owned here but not numbered,
-// found or iterated until their first HELLO inserts them.
 // Keys are looked up by view: the datagram path writes the key on the stack.
 struct DeviceKeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
+// Controllers in insertion order, with a key index. Records created for traffic
+// but not yet greeted wait in `unlisted`: they are owned here but not numbered,
+// found or iterated until their first HELLO inserts them.
 struct DeviceTable {
   std::vector<std::unique_ptr<DeviceConnection>> order;
   std::unordered_map<std::string, DeviceConnection *, DeviceKeyHash, std::equal_to<>> by_key;
