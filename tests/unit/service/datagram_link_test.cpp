@@ -125,6 +125,18 @@ class DatagramTest : public LinkTest {
     ev_invoke(service->loop, &d->pairing_timer, EV_TIMER);
   }
 
+  // The desktop's one answer is the CONFIRM carrying the session key (unsigned, sequence 1,
+  // controller 1), and the record is paired.
+  void expect_confirmed(const UdpPhone &p, DeviceConnection *d) {
+    auto sent = received(p);
+    ASSERT_EQ(sent.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(sent[0], m, std::regex("CONFIRM \\d+ 1 ([A-Za-z0-9]{64}) 1\n")))
+        << sent[0];
+    EXPECT_EQ(m[1], d->session_key);
+    EXPECT_EQ(d->link_state, LINK_PAIRED);
+  }
+
   // A device the desktop knows, greeted, its AUTH acknowledged, paired by the timer.
   DeviceConnection *paired(const UdpPhone &p, const std::string &did) {
     service->database->client_record_connection(did, "Pixel 7", "127.0.0.1");
@@ -228,13 +240,7 @@ TEST_F(DatagramTest, AKnownDeviceIsConfirmedByThePairingTimer) {
   EXPECT_FALSE(ev_is_active(&d->resend_timer));
 
   fire_pairing_timer(d);
-  auto sent = received(p);
-  ASSERT_EQ(sent.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(sent[0], m, std::regex("CONFIRM \\d+ 1 ([A-Za-z0-9]{64}) 1\n")))
-      << sent[0];
-  EXPECT_EQ(m[1], d->session_key);
-  EXPECT_EQ(d->link_state, LINK_PAIRED);
+  expect_confirmed(p, d);
   EXPECT_FALSE(ev_is_active(&d->pairing_timer));
   EXPECT_EQ(service->state->notification().text,
             "Pixel 7 is now connected. Click here to disconnect...");
@@ -272,13 +278,7 @@ TEST_F(DatagramTest, ANewDeviceIsShownTheCodeAndPairsWhenItProvesIt) {
   received(p);
 
   send(p, "CONNECT 1700000000 2 " + pairing_proof(d->nonce, d->pairing_code, d->hello_time) + " x");
-  auto sent = received(p);
-  ASSERT_EQ(sent.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(sent[0], m, std::regex("CONFIRM \\d+ 1 ([A-Za-z0-9]{64}) 1\n")))
-      << sent[0];
-  EXPECT_EQ(m[1], d->session_key);
-  EXPECT_EQ(d->link_state, LINK_PAIRED);
+  expect_confirmed(p, d);
   EXPECT_EQ(d->last_sequence, 2);
   EXPECT_NE(service->database->client_id_for_device("new-phone"), 0u);
 }
