@@ -290,36 +290,54 @@ void gate_and_handle(DeviceConnection *device, Value *members) {
   run_handler(kind.kind, m);
 }
 
-// The first position from `at` holding a byte that is not plain printable ASCII
-// (a control byte, a byte from 0x80, a quote or a backslash), or `end`.
-size_t plain_run_end(const char *text, size_t at, size_t end) {
+// Copies the run of plain printable ASCII from `at` to *w and returns where it ends:
+// the first control byte, byte from 0x80, quote or backslash, or `end`. Sixteen bytes
+// are stored at a time, past the run too: the caller's room must reach 16 bytes
+// beyond *w whenever at + 16 <= end.
+size_t copy_plain_run(const char *text, size_t at, size_t end, char *&w) {
 #if defined(__SSE2__)
-  // Sixteen bytes at a time: as signed bytes, everything from 0x80 is below 0x20 too.
+  // As signed bytes, everything from 0x80 is below 0x20 too.
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   while (at + 16 <= end) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
     __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, space),
                                  _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+    if (mask != 0) {
+      auto n = static_cast<size_t>(__builtin_ctz(mask));
+      w += n;
+      return at + n;
+    }
+    w += 16;
     at += 16;
   }
 #endif
   for (; at < end; ++at) {
     auto c = static_cast<unsigned char>(text[at]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    *w++ = static_cast<char>(c);
   }
   return at;
 }
 
 // Characters of a signature as the desktop makes them.
+struct DigestDigits {
+  bool digit[256];
+  constexpr DigestDigits() : digit() {
+    for (int c = '0'; c <= '9'; ++c) digit[c] = true;
+    for (int c = 'a'; c <= 'f'; ++c) digit[c] = true;
+  }
+};
+constexpr DigestDigits kDigestDigits;
+
 bool is_digest_text(std::string_view text) {
   if (text.size() != kDigestHexLength) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  bool all = true;  // no early exit: forty table reads in a row are quicker
+  for (char c : text) all &= kDigestDigits.digit[static_cast<unsigned char>(c)];
+  return all;
 }
 
 }  // namespace
@@ -338,19 +356,22 @@ bool envelope_read(std::string_view payload, std::string_view *sig, std::string 
   if (payload.substr(at, kMiddle.size()) != kMiddle) return false;
   at += kMiddle.size();
   size_t end = payload.size() - kTail.size();
-  scratch.clear();
+  // The packet is never longer than its escaped form: written in place, then cut.
+  // What is written never runs ahead of what is read, so the sixteen-byte stores of
+  // a run, made only while sixteen bytes are left to read, stay inside.
+  scratch.resize(end - at);
+  char *w = scratch.data();
   while (at < end) {
     // A run of plain characters is copied at once; only an escape is taken apart.
-    size_t run = plain_run_end(payload.data(), at, end);
-    scratch.append(payload.data() + at, run - at);
-    at = run;
+    at = copy_plain_run(payload.data(), at, end, w);
     if (at == end) break;
     if (payload[at] != '\\' || at + 1 >= end) return false;
     char next = payload[at + 1];
     if (next != '"' && next != '\\') return false;
-    scratch.push_back(next);
+    *w++ = next;
     at += 2;
   }
+  scratch.resize(static_cast<size_t>(w - scratch.data()));
   if (scratch.empty()) return false;
   *sig = digest;
   return true;

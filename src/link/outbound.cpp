@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "protocol/helpers.h"
@@ -27,13 +28,14 @@ void append_integer(std::string &out, int32_t value) {
 }
 
 // Bytes of an encoded packet and their escape inside a JSON string, as the encoder
-// writes them; 0 for bytes it leaves as they are, 1 for bytes this writer leaves to it.
+// writes them; 0 for bytes it leaves as they are, kRefused for bytes this writer
+// leaves to it.
+constexpr char kRefused = 1;
 struct EnvelopeEscapes {
   char escape[256];
-  bool refused[256];
-  constexpr EnvelopeEscapes() : escape(), refused() {
-    for (int c = 0x80; c < 256; ++c) refused[c] = true;
-    refused[0] = true;
+  constexpr EnvelopeEscapes() : escape() {
+    for (int c = 0x80; c < 256; ++c) escape[c] = kRefused;
+    escape[0] = kRefused;
     escape[0x08] = 'b';
     escape[0x09] = 't';
     escape[0x0A] = 'n';
@@ -99,27 +101,36 @@ void ok_packet_append(std::string &out, int32_t src, int32_t sequence, int32_t t
 }
 
 bool envelope_append(std::string &out, std::string_view key, std::string_view packet) {
+  constexpr std::string_view kHead = "{\"sig\":\"";
+  constexpr std::string_view kMiddle = "\", \"packet\":\"";
+  constexpr std::string_view kTail = "\"}";
   if (packet.empty()) return false;
-  for (unsigned char c : packet)
-    if (kEnvelopeEscapes.refused[c]) return false;
+  const size_t start = out.size();
+  // Room for the worst case, every byte escaped; cut back to what was written.
+  out.resize(start + kHead.size() + kDigestHexLength + kMiddle.size() + 2 * packet.size() +
+             kTail.size());
+  char *w = out.data() + start + kHead.size() + kDigestHexLength + kMiddle.size();
+  for (unsigned char c : packet) {
+    char e = kEnvelopeEscapes.escape[c];
+    if (e == 0) {
+      *w++ = static_cast<char>(c);
+    } else if (e == kRefused) {
+      out.resize(start);
+      return false;
+    } else {
+      *w++ = '\\';
+      *w++ = e;
+    }
+  }
+  std::memcpy(w, kTail.data(), kTail.size());
+  w += kTail.size();
   char signature[kDigestHexLength + 1];
   digest_hex_to(key, packet, signature);
-  out.reserve(out.size() + packet.size() + packet.size() / 4 + kDigestHexLength + 32);
-  out.append("{\"sig\":\"");
-  out.append(signature, kDigestHexLength);
-  out.append("\", \"packet\":\"");
-  size_t i = 0;
-  while (i < packet.size()) {
-    size_t run = i;
-    while (run < packet.size() && !kEnvelopeEscapes.escape[static_cast<unsigned char>(packet[run])])
-      ++run;
-    out.append(packet.data() + i, run - i);
-    if (run == packet.size()) break;
-    out.push_back('\\');
-    out.push_back(kEnvelopeEscapes.escape[static_cast<unsigned char>(packet[run])]);
-    i = run + 1;
-  }
-  out.append("\"}");
+  char *head = out.data() + start;
+  std::memcpy(head, kHead.data(), kHead.size());
+  std::memcpy(head + kHead.size(), signature, kDigestHexLength);
+  std::memcpy(head + kHead.size() + kDigestHexLength, kMiddle.data(), kMiddle.size());
+  out.resize(static_cast<size_t>(w - out.data()));
   return true;
 }
 

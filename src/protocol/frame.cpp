@@ -20,6 +20,18 @@ void put_escaped(uint8_t b, std::string &out) {
 
 size_t escaped_size(uint8_t b) { return (b == kFrameDelimiter || b == kFrameEscape) ? 2 : 1; }
 
+// End of the run of ordinary bytes of buffer from `from`, at most `to`.
+size_t plain_end(std::string_view buffer, size_t from, size_t to) {
+  if (from >= to) return from;
+  const char *start = buffer.data() + from;
+  size_t stop = to;
+  if (const void *d = std::memchr(start, kFrameDelimiter, to - from))
+    stop = static_cast<size_t>(static_cast<const char *>(d) - buffer.data());
+  if (const void *e = std::memchr(start, kFrameEscape, stop - from))
+    stop = static_cast<size_t>(static_cast<const char *>(e) - buffer.data());
+  return stop;
+}
+
 }  // namespace
 
 bool frame_encode(std::string_view payload, std::string &out) {
@@ -65,7 +77,11 @@ FrameScanResult frame_scan(std::string_view buffer,
   int state = 0;
   uint8_t high = 0;
   size_t remaining = 0;
+  // A payload with no special byte that lies whole in the buffer is handed over
+  // where it lies; only an escaped or unfinished one is decoded into `payload`.
   std::string payload;
+  std::string_view in_place;
+  bool whole = false;
   uint8_t previous = 0;
 
   for (size_t i = 0; i < buffer.size(); ++i) {
@@ -78,13 +94,15 @@ FrameScanResult frame_scan(std::string_view buffer,
       } else if (state == 3) {
         state = 0;
         if (remaining == 0) {
-          if (!on_frame(std::string_view(payload.data(), payload.size()))) {
+          std::string_view frame = whole ? in_place : std::string_view(payload.data(), payload.size());
+          if (!on_frame(frame)) {
             result.end = FrameScanEnd::Stopped;
             return result;
           }
         }
         // else: closing delimiter before the declared length; dropped quietly.
         payload.clear();
+        whole = false;
       }
       continue;
     }
@@ -114,7 +132,7 @@ FrameScanResult frame_scan(std::string_view buffer,
           state = 0;
         } else {
           payload.clear();
-          payload.reserve(length + 1);
+          whole = false;
           remaining = length;
           state = 3;
         }
@@ -125,16 +143,23 @@ FrameScanResult frame_scan(std::string_view buffer,
           result.end = FrameScanEnd::Failed;
           return result;
         }
+        size_t limit = i + std::min(remaining, buffer.size() - i);
+        if (payload.empty()) {
+          size_t run = decoded == b ? plain_end(buffer, i, limit) : i;
+          if (run - i == remaining) {
+            in_place = buffer.substr(i, remaining);
+            whole = true;
+            remaining = 0;
+            previous = static_cast<uint8_t>(buffer[run - 1]);
+            i = run - 1;
+            break;
+          }
+          payload.reserve(remaining + 1);
+        }
         payload.push_back(static_cast<char>(decoded));
         --remaining;
         // Take the ordinary bytes that follow in one copy.
-        size_t run = i + 1;
-        size_t limit = run + std::min(remaining, buffer.size() - run);
-        while (run < limit) {
-          uint8_t c = static_cast<uint8_t>(buffer[run]);
-          if (c == kFrameDelimiter || c == kFrameEscape) break;
-          ++run;
-        }
+        size_t run = plain_end(buffer, i + 1, limit);
         if (run > i + 1) {
           payload.append(buffer.data() + i + 1, run - i - 1);
           remaining -= run - i - 1;

@@ -34,7 +34,7 @@ struct FrameScanResult {
 };
 
 // Walks buffer with the four-state parser, calling on_frame with each complete
-// payload (decoded, NUL-terminated in storage). on_frame returns false to stop.
+// payload (decoded; the view lasts until on_frame returns). on_frame returns false to stop.
 // A frame whose closing delimiter arrives early is dropped silently; a length
 // above kMaxPayload or a payload byte past the declared length fails the scan.
 FrameScanResult frame_scan(std::string_view buffer,

@@ -147,4 +147,106 @@ TEST(FrameScan, StopsWhenTheHandlerSaysSo) {
   EXPECT_EQ(r.end, FrameScanEnd::Stopped);
 }
 
+// The four-state parser one byte at a time, as phones describe it: the scanner's
+// runs and in-place payloads must give the same frames, end and last delimiter.
+Scan scan_bytewise(std::string_view buffer, size_t stop_after) {
+  Scan s;
+  int state = 0;
+  size_t high = 0, remaining = 0;
+  std::string payload;
+  bool escaped = false;
+  for (size_t i = 0; i < buffer.size(); ++i) {
+    auto b = static_cast<uint8_t>(buffer[i]);
+    if (b == kFrameDelimiter) {
+      s.result.last_delimiter = i;
+      escaped = false;
+      if (state == 0) {
+        state = 1;
+      } else if (state == 3) {
+        state = 0;
+        if (remaining == 0) {
+          s.frames.push_back(payload);
+          if (s.frames.size() == stop_after) {
+            s.result.end = FrameScanEnd::Stopped;
+            return s;
+          }
+        }
+        payload.clear();
+      }
+      continue;
+    }
+    if (b == kFrameEscape && !escaped) {
+      escaped = true;
+      continue;
+    }
+    uint8_t decoded = b;
+    if (escaped && b == kFrameEscapedDelimiter) decoded = kFrameDelimiter;
+    if (escaped && b == kFrameEscapedEscape) decoded = kFrameEscape;
+    escaped = false;
+    if (state == 1) {
+      high = decoded;
+      state = 2;
+    } else if (state == 2) {
+      size_t length = high * 256 + decoded;
+      if (length > kMaxPayload) {
+        s.result.end = FrameScanEnd::Failed;
+        return s;
+      }
+      state = length == 0 ? 0 : 3;
+      remaining = length;
+      payload.clear();
+    } else if (state == 3) {
+      if (remaining == 0) {
+        s.result.end = FrameScanEnd::Failed;
+        return s;
+      }
+      payload.push_back(static_cast<char>(decoded));
+      --remaining;
+    }
+  }
+  s.result.end = state == 0 ? FrameScanEnd::Complete : FrameScanEnd::Partial;
+  return s;
+}
+
+TEST(FrameScan, AgreesWithTheBytewiseParserOnMutatedStreams) {
+  const char alphabet[] = {'a', 'b', '{', '"', '\0', '\x01', '\x02', '\xC0', '\xDB', '\xDC', '\xDD'};
+  uint32_t state = 4242;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  size_t frames_seen = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string buffer;
+    for (int f = 1 + static_cast<int>(next() % 3); f > 0; --f) {
+      std::string payload;
+      size_t length = next() % 3 == 0 ? next() % 300 : next() % 12;
+      for (size_t k = 0; k < length; ++k) payload.push_back(alphabet[next() % sizeof alphabet]);
+      buffer += framed(payload);
+    }
+    for (int e = static_cast<int>(next() % 4); e > 0 && !buffer.empty(); --e) {
+      size_t at = next() % buffer.size();
+      switch (next() % 4) {
+        case 0: buffer[at] = alphabet[next() % sizeof alphabet]; break;
+        case 1: buffer.insert(buffer.begin() + static_cast<long>(at), alphabet[next() % sizeof alphabet]); break;
+        case 2: buffer.erase(at, 1); break;
+        default: buffer.resize(at); break;  // a read that ends early
+      }
+    }
+    size_t stop_after = next() % 4 == 0 ? 1 : SIZE_MAX;
+    Scan expected = scan_bytewise(buffer, stop_after);
+    Scan got;
+    got.result = frame_scan(buffer, [&](std::string_view p) {
+      got.frames.emplace_back(p);
+      return got.frames.size() != stop_after;
+    });
+    ASSERT_EQ(got.frames, expected.frames) << "round " << round;
+    ASSERT_EQ(got.result.end, expected.result.end) << "round " << round;
+    ASSERT_EQ(got.result.last_delimiter, expected.result.last_delimiter) << "round " << round;
+    frames_seen += got.frames.size();
+  }
+  // Most streams keep some whole frames, plain and escaped alike.
+  EXPECT_GT(frames_seen, 10000u);
+}
+
 }  // namespace
