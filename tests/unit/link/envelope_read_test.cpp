@@ -9,6 +9,7 @@
 
 #include "protocol/helpers.h"
 #include "link/dispatch.h"
+#include "mutation.h"
 #include "value/json.h"
 
 namespace {
@@ -104,23 +105,13 @@ TEST(EnvelopeRead, AgreesWithTheDecoderOnMutatedEnvelopes) {
       envelope(kSig, "z"),
   };
   const char alphabet[] = {'"', '\\', '{', '}', ':', ',', ' ', 'a', '0', 'n', 'u', '/', '\t', '\x7f', '\x80', '\0'};
-  uint32_t state = 12345;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
+  TestRandom random(12345);
   size_t taken = 0;
   for (int round = 0; round < 20000; ++round) {
-    std::string payload = seeds[next() % seeds.size()];
-    int edits = 1 + static_cast<int>(next() % 3);
-    for (int e = 0; e < edits && !payload.empty(); ++e) {
-      size_t at = next() % payload.size();
-      switch (next() % 3) {
-        case 0: payload[at] = alphabet[next() % sizeof alphabet]; break;
-        case 1: payload.insert(payload.begin() + static_cast<long>(at), alphabet[next() % sizeof alphabet]); break;
-        default: payload.erase(at, 1); break;
-      }
-    }
+    std::string payload = seeds[random.next() % seeds.size()];
+    int edits = 1 + static_cast<int>(random.next() % 3);
+    for (int e = 0; e < edits; ++e)
+      test_mutate(payload, std::string_view(alphabet, sizeof alphabet), random);
     std::string_view sig;
     std::string packet;
     if (envelope_read(payload, &sig, packet)) ++taken;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "mutation.h"
+
 namespace {
 
 std::string bytes(std::initializer_list<int> list) {
@@ -210,30 +212,20 @@ Scan scan_bytewise(std::string_view buffer, size_t stop_after) {
 
 TEST(FrameScan, AgreesWithTheBytewiseParserOnMutatedStreams) {
   const char alphabet[] = {'a', 'b', '{', '"', '\0', '\x01', '\x02', '\xC0', '\xDB', '\xDC', '\xDD'};
-  uint32_t state = 4242;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
+  const std::string_view letters(alphabet, sizeof alphabet);
+  TestRandom random(4242);
   size_t frames_seen = 0;
   for (int round = 0; round < 20000; ++round) {
     std::string buffer;
-    for (int f = 1 + static_cast<int>(next() % 3); f > 0; --f) {
+    for (int f = 1 + static_cast<int>(random.next() % 3); f > 0; --f) {
       std::string payload;
-      size_t length = next() % 3 == 0 ? next() % 300 : next() % 12;
-      for (size_t k = 0; k < length; ++k) payload.push_back(alphabet[next() % sizeof alphabet]);
+      size_t length = random.next() % 3 == 0 ? random.next() % 300 : random.next() % 12;
+      for (size_t k = 0; k < length; ++k) payload.push_back(letters[random.next() % letters.size()]);
       buffer += framed(payload);
     }
-    for (int e = static_cast<int>(next() % 4); e > 0 && !buffer.empty(); --e) {
-      size_t at = next() % buffer.size();
-      switch (next() % 4) {
-        case 0: buffer[at] = alphabet[next() % sizeof alphabet]; break;
-        case 1: buffer.insert(buffer.begin() + static_cast<long>(at), alphabet[next() % sizeof alphabet]); break;
-        case 2: buffer.erase(at, 1); break;
-        default: buffer.resize(at); break;  // a read that ends early
-      }
-    }
-    size_t stop_after = next() % 4 == 0 ? 1 : SIZE_MAX;
+    for (int e = static_cast<int>(random.next() % 4); e > 0; --e)
+      test_mutate(buffer, letters, random, TestEdits::BytesAndCut);
+    size_t stop_after = random.next() % 4 == 0 ? 1 : SIZE_MAX;
     Scan expected = scan_bytewise(buffer, stop_after);
     Scan got;
     got.result = frame_scan(buffer, [&](std::string_view p) {
