@@ -28,7 +28,8 @@ controllers:
      connections (or UDP sockets) at the same rate; its echo is the answer.
 
 For each it prints the median and 99th percentile round trip and the CPU time the
-server spent per message: utime + stime of /proc/PID/stat (clock ticks, coarse)
+server spent per message: utime and stime of /proc/PID/stat (clock ticks, coarse;
+printed as user+system, where a server's own work shows as user time)
 and the threads' run time from /proc/PID/task/*/schedstat (nanoseconds), both read
 just before the first and just after the last message. The ratios desktop / echo of
 the 99th percentile and of the CPU time (ns) are the figures: goals p99 <= 1.2 at 1,
@@ -110,7 +111,7 @@ def build_helper(build: Path, name: str, libraries: tuple[str, ...] = ()) -> Pat
 
 
 class CpuClock:
-    """CPU time of one process: (clock ticks of utime+stime, ns of all threads)."""
+    """CPU time of one process: (clock ticks of utime, of stime, ns of all threads)."""
 
     def __init__(self, pid: int):
         self.pid = pid
@@ -118,7 +119,7 @@ class CpuClock:
     def read(self) -> tuple[int, int]:
         with open(f"/proc/{self.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        ticks = int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
+        user, system = int(fields[11]), int(fields[12])  # utime, stime (fields 14 and 15)
         ns = 0
         for task in os.listdir(f"/proc/{self.pid}/task"):
             try:
@@ -126,7 +127,7 @@ class CpuClock:
                     ns += int(f.read().split()[0])
             except OSError:
                 pass  # a thread that ended meanwhile
-        return ticks, ns
+        return user, system, ns
 
 
 def percentile(sorted_values: list[float], q: float) -> float:
@@ -164,8 +165,9 @@ def run_load(client: list[str], server_pid: int, args: list[str], rtt_file: Path
         "answered": len(samples),
         "median": percentile(samples, 0.5),
         "p99": percentile(samples, 0.99),
-        "cpu_tick_us": (after[0] - before[0]) / CLOCK_TICK * 1e6 / max(sent, 1),
-        "cpu_ns_us": (after[1] - before[1]) / 1000 / max(sent, 1),
+        "cpu_user_us": (after[0] - before[0]) / CLOCK_TICK * 1e6 / max(sent, 1),
+        "cpu_system_us": (after[1] - before[1]) / CLOCK_TICK * 1e6 / max(sent, 1),
+        "cpu_ns_us": (after[2] - before[2]) / 1000 / max(sent, 1),
         "status": status,
     }
 
@@ -397,14 +399,17 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="link-bench-"))
     print(f"link_bench: {build}; {args.rate} PAD/s per controller for {args.seconds:g} s; "
           f"round trips in microseconds, CPU in microseconds per message", flush=True)
-    header = (f"{'ctrl':>4} | {'desktop median':>14} {'p99':>8} {'cpu(stat)':>9} {'cpu(ns)':>8} | "
-              f"{'echo median':>11} {'p99':>8} {'cpu(stat)':>9} {'cpu(ns)':>8} | "
+    header = (f"{'ctrl':>4} | {'desktop median':>14} {'p99':>8} {'usr+sys':>11} {'cpu(ns)':>8} | "
+              f"{'echo median':>11} {'p99':>8} {'usr+sys':>11} {'cpu(ns)':>8} | "
               f"{'p99 ratio':>9} {'median ratio':>12} {'cpu ratio':>9}")
 
+    def split(r):
+        return f"{r['cpu_user_us']:.1f}+{r['cpu_system_us']:.1f}"
+
     def row(label, d, e, note=""):
-        print(f"{label:>4} | {d['median']:>14.1f} {d['p99']:>8.1f} {d['cpu_tick_us']:>9.1f} "
+        print(f"{label:>4} | {d['median']:>14.1f} {d['p99']:>8.1f} {split(d):>11} "
               f"{d['cpu_ns_us']:>8.1f} | {e['median']:>11.1f} {e['p99']:>8.1f} "
-              f"{e['cpu_tick_us']:>9.1f} {e['cpu_ns_us']:>8.1f} | {d['p99'] / e['p99']:>9.2f} "
+              f"{split(e):>11} {e['cpu_ns_us']:>8.1f} | {d['p99'] / e['p99']:>9.2f} "
               f"{d['median'] / e['median']:>12.2f} "
               f"{d['cpu_ns_us'] / max(e['cpu_ns_us'], 1e-9):>9.2f}{note}", flush=True)
 
@@ -439,7 +444,7 @@ def main():
                     runs.append((d, e))
                 if len(runs) > 1:
                     med = lambda side, key: statistics.median(r[side][key] for r in runs)
-                    keys = ("median", "p99", "cpu_tick_us", "cpu_ns_us")
+                    keys = ("median", "p99", "cpu_user_us", "cpu_system_us", "cpu_ns_us")
                     ratio = lambda key: statistics.median(r[0][key] / max(r[1][key], 1e-9)
                                                           for r in runs)
                     row("med", {key: med(0, key) for key in keys},
