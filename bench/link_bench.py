@@ -116,7 +116,7 @@ class CpuClock:
     def __init__(self, pid: int):
         self.pid = pid
 
-    def read(self) -> tuple[int, int]:
+    def read(self) -> tuple[int, int, int]:
         with open(f"/proc/{self.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         user, system = int(fields[11]), int(fields[12])  # utime, stime (fields 14 and 15)

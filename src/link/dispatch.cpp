@@ -335,9 +335,9 @@ constexpr DigestDigits kDigestDigits;
 
 bool is_digest_text(std::string_view text) {
   if (text.size() != kDigestHexLength) return false;
-  bool all = true;  // no early exit: forty table reads in a row are quicker
-  for (char c : text) all &= kDigestDigits.digit[static_cast<unsigned char>(c)];
-  return all;
+  for (char c : text)
+    if (!kDigestDigits.digit[static_cast<unsigned char>(c)]) return false;
+  return true;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <charconv>
-#include <cstring>
 #include <ctime>
 
 #include "protocol/helpers.h"
@@ -122,14 +121,14 @@ bool envelope_append(std::string &out, std::string_view key, std::string_view pa
       *w++ = e;
     }
   }
-  std::memcpy(w, kTail.data(), kTail.size());
+  memcpy(w, kTail.data(), kTail.size());
   w += kTail.size();
   char signature[kDigestHexLength + 1];
   digest_hex_to(key, packet, signature);
   char *head = out.data() + start;
-  std::memcpy(head, kHead.data(), kHead.size());
-  std::memcpy(head + kHead.size(), signature, kDigestHexLength);
-  std::memcpy(head + kHead.size() + kDigestHexLength, kMiddle.data(), kMiddle.size());
+  memcpy(head, kHead.data(), kHead.size());
+  memcpy(head + kHead.size(), signature, kDigestHexLength);
+  memcpy(head + kHead.size() + kDigestHexLength, kMiddle.data(), kMiddle.size());
   out.resize(static_cast<size_t>(w - out.data()));
   return true;
 }

@@ -39,32 +39,22 @@ bool frame_encode(std::string_view payload, std::string &out) {
   uint8_t hi = static_cast<uint8_t>(payload.size() >> 8);
   uint8_t lo = static_cast<uint8_t>(payload.size() & 0xFF);
   size_t total = 2 + escaped_size(hi) + escaped_size(lo);
-  // Most payloads (JSON text) hold neither special byte: then they are copied whole.
-  const bool plain = payload.empty() ||
-                     (!std::memchr(payload.data(), kFrameDelimiter, payload.size()) &&
-                      !std::memchr(payload.data(), kFrameEscape, payload.size()));
-  if (plain) {
-    total += payload.size();
-  } else {
-    for (unsigned char c : payload) total += escaped_size(c);
-  }
+  // Most payloads (JSON text) hold neither special byte: one run, copied whole.
+  const size_t first_special = plain_end(payload, 0, payload.size());
+  total += first_special;
+  for (size_t k = first_special; k < payload.size(); ++k)
+    total += escaped_size(static_cast<uint8_t>(payload[k]));
   if (total > kFrameBufferSize) return false;
   out.reserve(out.size() + total);
   out.push_back(static_cast<char>(kFrameDelimiter));
   put_escaped(hi, out);
   put_escaped(lo, out);
-  if (plain) {
-    out.append(payload);
-    out.push_back(static_cast<char>(kFrameDelimiter));
-    return true;
-  }
-  // Copy runs of ordinary bytes at once; only the two special bytes are escaped.
-  size_t i = 0;
-  while (i < payload.size()) {
-    size_t run = i;
-    while (run < payload.size() && escaped_size(static_cast<uint8_t>(payload[run])) == 1) ++run;
+  // Runs of ordinary bytes are copied at once; only the two special bytes are escaped.
+  out.append(payload.data(), first_special);
+  for (size_t i = first_special; i < payload.size();) {
+    put_escaped(static_cast<uint8_t>(payload[i++]), out);
+    size_t run = plain_end(payload, i, payload.size());
     out.append(payload.data() + i, run - i);
-    if (run < payload.size()) put_escaped(static_cast<uint8_t>(payload[run++]), out);
     i = run;
   }
   out.push_back(static_cast<char>(kFrameDelimiter));
@@ -80,8 +70,7 @@ FrameScanResult frame_scan(std::string_view buffer,
   // A payload with no special byte that lies whole in the buffer is handed over
   // where it lies; only an escaped or unfinished one is decoded into `payload`.
   std::string payload;
-  std::string_view in_place;
-  bool whole = false;
+  std::string_view in_place;  // empty unless the payload lies whole in the buffer
   uint8_t previous = 0;
 
   for (size_t i = 0; i < buffer.size(); ++i) {
@@ -94,7 +83,7 @@ FrameScanResult frame_scan(std::string_view buffer,
       } else if (state == 3) {
         state = 0;
         if (remaining == 0) {
-          std::string_view frame = whole ? in_place : std::string_view(payload.data(), payload.size());
+          std::string_view frame = in_place.empty() ? std::string_view(payload) : in_place;
           if (!on_frame(frame)) {
             result.end = FrameScanEnd::Stopped;
             return result;
@@ -102,7 +91,7 @@ FrameScanResult frame_scan(std::string_view buffer,
         }
         // else: closing delimiter before the declared length; dropped quietly.
         payload.clear();
-        whole = false;
+        in_place = {};
       }
       continue;
     }
@@ -132,7 +121,7 @@ FrameScanResult frame_scan(std::string_view buffer,
           state = 0;
         } else {
           payload.clear();
-          whole = false;
+          in_place = {};
           remaining = length;
           state = 3;
         }
@@ -148,7 +137,6 @@ FrameScanResult frame_scan(std::string_view buffer,
           size_t run = decoded == b ? plain_end(buffer, i, limit) : i;
           if (run - i == remaining) {
             in_place = buffer.substr(i, remaining);
-            whole = true;
             remaining = 0;
             previous = static_cast<uint8_t>(buffer[run - 1]);
             i = run - 1;
