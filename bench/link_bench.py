@@ -43,8 +43,10 @@ paired. Goal: 64 KiB or less each.
 Options: --build DIR, --controllers 1,16,64,256, --transports stream,datagram,
 --rate 120, --seconds 5, --repeat N (run each pair N times, alternating, and add a
 row of the medians and the median of the per-run ratios: the machine's other work
-shows less), --memory N (0 skips it), --keep (keep the temporary folders). Nothing
-here is part of the test suite.
+shows less), --control (run the echo server a second time after each pair and print
+the ratios of the two echo runs: what the machine alone makes of two identical
+servers, to read the desktop's ratios against), --memory N (0 skips it), --keep (keep
+the temporary folders). Nothing here is part of the test suite.
 """
 
 from __future__ import annotations
@@ -378,6 +380,8 @@ def main():
     parser.add_argument("--rate", type=int, default=120)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--control", action="store_true",
+                        help="run the echo server again after each pair and print echo / echo")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
 
@@ -420,14 +424,14 @@ def main():
     try:
         for transport in transports:
             if transport == "stream":
-                run_pair = lambda k: (bench_desktop(build, work, k, args.rate, count),
-                                      bench_echo(build, echo, work, k, args.rate, count))
+                run_echo = lambda k: bench_echo(build, echo, work, k, args.rate, count)
+                run_pair = lambda k: (bench_desktop(build, work, k, args.rate, count), run_echo(k))
                 print(f"stream: PAD -> OK against the TCP echo server ({goals[transport]})",
                       flush=True)
             elif transport == "datagram":
+                run_echo = lambda k: bench_echo_udp(udp, echo, work, k, args.rate, count)
                 run_pair = lambda k: (bench_desktop_udp(build, udp, work, binding.address, k,
-                                                        args.rate, count),
-                                      bench_echo_udp(udp, echo, work, k, args.rate, count))
+                                                        args.rate, count), run_echo(k))
                 print(f"datagram: signed PAD -> acknowledgement against the UDP echo server "
                       f"({goals[transport]})", flush=True)
             else:
@@ -435,11 +439,19 @@ def main():
             print(header, flush=True)
             for k in (int(x) for x in args.controllers.split(",")):
                 runs = []
+                controls = []
                 for _ in range(max(1, args.repeat)):
                     d, e = run_pair(k)
                     note = "" if d["answered"] == d["sent"] and e["answered"] == e["sent"] else (
                         f"   (answered: desktop {d['answered']}/{d['sent']}, "
                         f"echo {e['answered']}/{e['sent']})")
+                    if args.control:
+                        # The same echo server once more, after the pair: its ratios to the
+                        # first echo run are the machine's own spread.
+                        c = run_echo(k)
+                        controls.append((c, e))
+                        note += (f"   (control echo / echo: p99 {c['p99'] / e['p99']:.2f}, "
+                                 f"cpu {c['cpu_ns_us'] / max(e['cpu_ns_us'], 1e-9):.2f})")
                     row(str(k), d, e, note)
                     runs.append((d, e))
                 if len(runs) > 1:
@@ -450,7 +462,10 @@ def main():
                     row("med", {key: med(0, key) for key in keys},
                         {key: med(1, key) for key in keys},
                         f"   (medians of {len(runs)} runs with {k} controllers; median of the "
-                        f"per-run ratios: p99 {ratio('p99'):.2f}, cpu {ratio('cpu_ns_us'):.2f})")
+                        f"per-run ratios: p99 {ratio('p99'):.2f}, cpu {ratio('cpu_ns_us'):.2f}"
+                        + (f"; control echo / echo: p99 "
+                           f"{statistics.median(c['p99'] / e['p99'] for c, e in controls):.2f}"
+                           if controls else "") + ")")
         if args.memory > 0:
             memory_unpaired(build, work, args.memory)
             memory_paired(build, work, args.memory)
