@@ -343,19 +343,16 @@ bool is_digest_text(std::string_view text) {
 }  // namespace
 
 bool envelope_read(std::string_view payload, std::string_view *sig, std::string &scratch) {
-  constexpr std::string_view kHead = "{\"sig\":\"";
-  constexpr std::string_view kMiddle = "\", \"packet\":\"";
-  constexpr std::string_view kTail = "\"}";
-  if (payload.size() < kHead.size() + kDigestHexLength + kMiddle.size() + kTail.size() + 1 ||
-      payload.substr(0, kHead.size()) != kHead ||
-      payload.substr(payload.size() - kTail.size()) != kTail)
+  if (payload.size() < kEnvelopePacketStart + kEnvelopeTail.size() + 1 ||
+      payload.substr(0, kEnvelopeHead.size()) != kEnvelopeHead ||
+      payload.substr(payload.size() - kEnvelopeTail.size()) != kEnvelopeTail)
     return false;
-  std::string_view digest = payload.substr(kHead.size(), kDigestHexLength);
+  std::string_view digest = payload.substr(kEnvelopeHead.size(), kDigestHexLength);
   if (!is_digest_text(digest)) return false;
-  size_t at = kHead.size() + kDigestHexLength;
-  if (payload.substr(at, kMiddle.size()) != kMiddle) return false;
-  at += kMiddle.size();
-  size_t end = payload.size() - kTail.size();
+  size_t at = kEnvelopeHead.size() + kDigestHexLength;
+  if (payload.substr(at, kEnvelopeMiddle.size()) != kEnvelopeMiddle) return false;
+  at = kEnvelopePacketStart;
+  size_t end = payload.size() - kEnvelopeTail.size();
   // The packet is never longer than its escaped form: written in place, then cut.
   // What is written never runs ahead of what is read, so the sixteen-byte stores of
   // a run, made only while sixteen bytes are left to read, stay inside.

@@ -100,15 +100,11 @@ void ok_packet_append(std::string &out, int32_t src, int32_t sequence, int32_t t
 }
 
 bool envelope_append(std::string &out, std::string_view key, std::string_view packet) {
-  constexpr std::string_view kHead = "{\"sig\":\"";
-  constexpr std::string_view kMiddle = "\", \"packet\":\"";
-  constexpr std::string_view kTail = "\"}";
   if (packet.empty()) return false;
   const size_t start = out.size();
   // Room for the worst case, every byte escaped; cut back to what was written.
-  out.resize(start + kHead.size() + kDigestHexLength + kMiddle.size() + 2 * packet.size() +
-             kTail.size());
-  char *w = out.data() + start + kHead.size() + kDigestHexLength + kMiddle.size();
+  out.resize(start + kEnvelopePacketStart + 2 * packet.size() + kEnvelopeTail.size());
+  char *w = out.data() + start + kEnvelopePacketStart;
   for (unsigned char c : packet) {
     char e = kEnvelopeEscapes.escape[c];
     if (e == 0) {
@@ -121,14 +117,15 @@ bool envelope_append(std::string &out, std::string_view key, std::string_view pa
       *w++ = e;
     }
   }
-  memcpy(w, kTail.data(), kTail.size());
-  w += kTail.size();
+  memcpy(w, kEnvelopeTail.data(), kEnvelopeTail.size());
+  w += kEnvelopeTail.size();
   char signature[kDigestHexLength + 1];
   digest_hex_to(key, packet, signature);
   char *head = out.data() + start;
-  memcpy(head, kHead.data(), kHead.size());
-  memcpy(head + kHead.size(), signature, kDigestHexLength);
-  memcpy(head + kHead.size() + kDigestHexLength, kMiddle.data(), kMiddle.size());
+  memcpy(head, kEnvelopeHead.data(), kEnvelopeHead.size());
+  memcpy(head + kEnvelopeHead.size(), signature, kDigestHexLength);
+  memcpy(head + kEnvelopeHead.size() + kDigestHexLength, kEnvelopeMiddle.data(),
+         kEnvelopeMiddle.size());
   out.resize(static_cast<size_t>(w - out.data()));
   return true;
 }

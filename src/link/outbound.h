@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/helpers.h"
 #include "value/value.h"
 
 struct DeviceConnection;
@@ -36,6 +37,14 @@ void send_dialog(DeviceConnection *device, std::string_view title, std::string_v
 // The packet of an "OK" acknowledging src: {"op":"OK", "type":1, "src":..., "seq":...,
 // "tstamp":...}.
 void ok_packet_append(std::string &out, int32_t src, int32_t sequence, int32_t tstamp);
+// The fixed texts of a signed envelope, around the digest and the escaped packet,
+// exactly as the encoder writes them and phones send them.
+inline constexpr std::string_view kEnvelopeHead = "{\"sig\":\"";
+inline constexpr std::string_view kEnvelopeMiddle = "\", \"packet\":\"";
+inline constexpr std::string_view kEnvelopeTail = "\"}";
+// Where the escaped packet starts: after the head, the digest and the middle.
+inline constexpr size_t kEnvelopePacketStart =
+    kEnvelopeHead.size() + kDigestHexLength + kEnvelopeMiddle.size();
 // The signed envelope {"sig":..., "packet":...} of an encoded packet. False, with
 // nothing appended, when the packet holds a byte only the full encoder may write
 // (a NUL, or a byte from 0x80: the encoder leaves stray bytes of invalid UTF-8 raw).
