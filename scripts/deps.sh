@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev
   libev-dev libneon27-dev libssl-dev libsqlite3-dev sqlite3 uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   libx11-dev libxtst-dev xvfb x11-utils
