@@ -112,7 +112,7 @@ PairingWindow::PairingWindow(const PhoneEntry &phone, PhoneActions *actions, QWi
   };
   connect(allow_, &QPushButton::clicked, this, [answer] { answer(true); });
   connect(deny_, &QPushButton::clicked, this, [answer] { answer(false); });
-  setMinimumWidth(320);
+  setMinimumWidth(360);
   adjustSize();
 }
 

@@ -1,0 +1,54 @@
+"""Reads an application's windows as a screen reader does: through AT-SPI on the
+session bus in DBUS_SESSION_BUS_ADDRESS. Prints one JSON object per line for each
+window of the application named on the command line: its name and the names of
+everything shown in it, depth first."""
+
+from __future__ import annotations
+
+import json
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+MAX_DEPTH = 40
+
+
+def names(node, depth=0, out=None):
+    out = [] if out is None else out
+    if node is None or depth > MAX_DEPTH:
+        return out
+    try:
+        states = node.get_state_set()
+        if not states.contains(Atspi.StateType.SHOWING) and depth > 0:
+            return out
+        name = node.get_name()
+        if name and depth > 0:
+            out.append(name)
+        for i in range(node.get_child_count()):
+            names(node.get_child_at_index(i), depth + 1, out)
+    except gi.repository.GLib.Error:
+        pass
+    return out
+
+
+def main(app_name: str) -> int:
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_name() != app_name:
+            continue
+        for j in range(app.get_child_count()):
+            window = app.get_child_at_index(j)
+            if window is None:
+                continue
+            showing = window.get_state_set().contains(Atspi.StateType.SHOWING)
+            print(json.dumps({"window": window.get_name(), "showing": showing,
+                              "texts": names(window)}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
