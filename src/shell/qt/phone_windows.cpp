@@ -183,6 +183,7 @@ void PhonesWindow::phones_refresh() {
     list->addWidget(row);
   }
   outer_->addWidget(rows_);
+  rows_->show();  // at once, not on the next turn of the event loop
   setMinimumWidth(420);
 }
 
@@ -234,6 +235,12 @@ void StatusWindow::status_refresh() {
   for (const PhoneEntry &p : connected)
     v->addWidget(plain_label(tr("Player %1: %2").arg(p.player).arg(q(p.name))));
   if (waiting.empty() && connected.empty()) v->addWidget(plain_label(tr("No phones connected.")));
+  if (!notice_.empty()) {
+    QLabel *notice = plain_label(q(notice_));
+    notice->setWordWrap(true);
+    notice->setObjectName("notice");
+    v->addWidget(notice);
+  }
 
   auto *buttons = new QGridLayout;
   int n = 0;
@@ -251,6 +258,12 @@ void StatusWindow::status_refresh() {
   }
   v->addLayout(buttons);
   outer_->addWidget(body_);
+  body_->show();
+}
+
+void StatusWindow::status_notice(const std::string &text) {
+  notice_ = text;
+  status_refresh();
 }
 
 QPushButton *StatusWindow::command_button(int id) const {

@@ -74,6 +74,8 @@ class StatusWindow : public QWidget {
   void status_set(const std::string &desktop_name, const std::vector<std::string> &join_urls,
                   bool vendor_pages);
   void status_refresh();
+  // The last notice, shown when there is neither a tray nor a notification service.
+  void status_notice(const std::string &text);
   // A button of the menu's entry with this id, or nullptr.
   QPushButton *command_button(int id) const;
   // Called with the menu id of a pressed entry.
@@ -87,6 +89,7 @@ class StatusWindow : public QWidget {
   int watch_ = 0;
   std::string name_;
   std::vector<std::string> join_urls_;
+  std::string notice_;
   bool vendor_pages_ = false;
   QVBoxLayout *outer_;
   QWidget *body_ = nullptr;

@@ -227,6 +227,8 @@ void TrayShell::show_notification() {
   if (tray_shown_)
     tray_->showMessage(QString::fromStdString(title), balloon_text(n.text, markup_),
                        QSystemTrayIcon::Information, kBalloonMilliseconds);
+  else if (status_)
+    status_->status_notice(utf8_cut_chars(n.text, kBalloonTextCapacity));
   log_line("notify: " + n.text);
 }
 

@@ -162,6 +162,11 @@ TEST_F(TrayShellTest, WithoutATrayAStatusWindowStandsIn) {
   EXPECT_TRUE(w->isVisible());
   post({WINDOW_CONTROLLER_CONNECTED, 0, "Ann", "10.0.0.5:1", {{1, "Ann", "id-a"}}});
   EXPECT_TRUE(accessible_texts(w).contains("Player 1: Ann"));
+  // With no balloons to show them in, notices go into the window.
+  notify(service.get(), "Ann <b>is</b> now connected. Click here to disconnect...", "disconnect", "id-a");
+  shell->drain();
+  EXPECT_TRUE(accessible_texts(w).contains("Ann <b>is</b> now connected. Click here to disconnect..."))
+      << accessible_texts(w).join("|").toStdString();
   ASSERT_NE(w->command_button(MENU_PHONES), nullptr);
   w->command_button(MENU_PHONES)->click();
   EXPECT_NE(shell->phones_window(), nullptr);
