@@ -119,6 +119,13 @@ class Screen:
                 windows[w["window"]] = w["texts"]
         return windows
 
+    def press(self, window: str, button: str):
+        """Presses a button through the accessibility interface."""
+        out = subprocess.run(["/usr/bin/python3", str(HERE / "a11y_tree.py"), "Corvane", "--press",
+                              window, button], env=self.env, capture_output=True, text=True,
+                             timeout=20).stdout
+        assert json.loads(out) == {"pressed": True}, f"could not press {button} in {window}: {out}"
+
     def wait_accessible(self, title: str, want=(), timeout: float = 5.0, absent=()) -> list[str]:
         """The texts of the window named title once they hold every text in want and
         none in absent."""
@@ -369,6 +376,13 @@ def test_without_a_tray_a_status_window_stands_in(bare_screen, desktop_path, new
                                absent=[f"Waiting: Bo, code {code}"])
         time.sleep(0.3)
         screen.screenshot("status-window", screen.window_box("^Corvane$"))
+
+        # Its entries work as the menu's do: About opens the box, laid out to fit.
+        screen.press("Corvane", "About")
+        screen.wait_accessible("About Corvane", ["Corvane Desktop", "Phones on your network as game controllers.",
+                                                 "OK"])
+        time.sleep(0.3)
+        screen.screenshot("about-box", screen.window_box("^About Corvane$"))
     finally:
         if desktop.alive():
             assert desktop.stop() == 0
