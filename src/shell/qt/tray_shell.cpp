@@ -5,21 +5,21 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDateTime>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
 #include <QImage>
 #include <QLabel>
-#include <QPixmap>
-#include <QWidgetAction>
-#include <QApplication>
+#include <QLocale>
 #include <QMenu>
+#include <QPixmap>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTranslator>
+#include <QWidgetAction>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
+#include <algorithm>
 #include <climits>
 
 #include "browser/join.h"
