@@ -29,6 +29,11 @@ std::string user_agent_build(std::string_view os_name);
 enum class VendorPage { Home, LiveHelpMenu, LiveHelpBalloon };
 // "http://" + web host + the page's path and query.
 std::string vendor_page_url(std::string_view web_host, VendorPage page);
-// Tray actions: open the page through the desktop's opener.
+// False for a host no page can be opened on: empty, or a name under ".invalid"
+// (the compiled default until the vendor's hosts are configured). Takes
+// "host", "host:port" or "[v6]:port", any case, with or without the root's dot.
+bool vendor_host_real(std::string_view web_host);
+// Tray actions: open the page through the desktop's opener; nothing while the
+// host is not real.
 void open_home_page(Service *service);
 void open_live_help(Service *service, bool from_menu);

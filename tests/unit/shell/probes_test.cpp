@@ -44,4 +44,19 @@ TEST(VendorPages, Addresses) {
             "http://w.invalid/faq.html?livehelp=true&desktop=true&platform=windows&menu=false");
 }
 
+TEST(VendorHost, ReservedNamesAreNotReal) {
+  struct Case {
+    const char *host;
+    bool real;
+  };
+  const Case cases[] = {
+      {"www.corvane.invalid", false}, {"WWW.Corvane.INVALID", false}, {"corvane.invalid.", false},
+      {"corvane.invalid:8080", false}, {"invalid", false},             {"", false},
+      {":80", false},                  {"www.corvane.example", true},  {"127.0.0.1:8080", true},
+      {"invalid.example.com", true},   {"notinvalid", true},           {"[::1]:8080", true},
+      {"host.example/path", true},
+  };
+  for (const Case &c : cases) EXPECT_EQ(vendor_host_real(c.host), c.real) << c.host;
+}
+
 }  // namespace
