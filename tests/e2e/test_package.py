@@ -174,8 +174,6 @@ def test_desktop_manual_explains_pairing_ports_and_files(destdir):
         assert port in text
     # The files the page names are the files the package installs.
     for path in re.findall(r"(/(?:etc|usr)/\S+[\w/])", unwrapped(text)):
-        if "/examples/" in path:
-            continue
         assert (destdir / path.lstrip("/")).exists(), path
 
 
