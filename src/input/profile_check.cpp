@@ -50,6 +50,16 @@ const char *kind_name(const Value *v) {
 
 std::string quote_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// Whether key_inject sends anything for the key name: a character of the US layout,
+// or a named key.
+bool key_sends_something(std::string_view target) {
+  if (target.size() != 1) return key_named(target) != nullptr;
+  char c = target[0];
+  if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  uint16_t answer = us_key_scan(static_cast<unsigned char>(c));
+  return answer != 0 && (answer & 0xFF) != 0xFF;
+}
+
 // How key_inject would type the key name.
 std::string describe_key(std::string_view target) {
   std::string out = "key " + quote_text(target);
@@ -167,9 +177,8 @@ void print_controls(const Value *profile, const ControllerConfig &config, std::o
     if (name.size() > kControlNameCapacity)
       out << "cut to " << quote_text(b.control) << " (the phone's full name no longer matches), ";
     const NamedKey *named = key_named(b.target);
-    std::string key = describe_key(b.target);
-    out << key;
-    if (key.find("sends nothing") != std::string::npos)
+    out << describe_key(b.target);
+    if (!key_sends_something(b.target))
       errors.push_back(where + ": unknown key name " + quote_text(b.target) + " (see the key names of docs/profiles.md)");
     if (b.flags & (kBindingCtrl | kBindingAlt)) {
       bool ignored = named && !named->takes_modifiers;
