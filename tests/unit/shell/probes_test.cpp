@@ -26,13 +26,15 @@ TEST(OsName, FromOsReleaseAndUname) {
 }
 
 TEST(UserAgent, ProductTextWithTheSystemName) {
-  EXPECT_EQ(user_agent_build(""), "Corvane Desktop/Windows 2.5.97.1");
+  // The product token carries the project's own version, the one --version prints.
+  const std::string product = std::string("Corvane Desktop/Windows ") + kCorvaneVersion;
+  EXPECT_EQ(user_agent_build(""), product);
   EXPECT_EQ(user_agent_build("Debian GNU/Linux 12 (bookworm) (build 6.1.0), 64-bit"),
-            "Corvane Desktop/Windows 2.5.97.1; Debian GNU/Linux 12 (bookworm) (build 6.1.0), 64-bit");
+            product + "; Debian GNU/Linux 12 (bookworm) (build 6.1.0), 64-bit");
   EXPECT_EQ(user_agent_build(std::string(400, 'y')).size(), kUserAgentCapacity);
   // The machine's own name, whatever it is, goes in the same form.
   std::string built = user_agent_build(os_name_build());
-  EXPECT_EQ(built.rfind("Corvane Desktop/Windows 2.5.97.1", 0), 0u);
+  EXPECT_EQ(built.rfind(product, 0), 0u);
 }
 
 TEST(VendorPages, Addresses) {

@@ -1,5 +1,7 @@
 #include "shell/qt/dialogs.h"
 
+#include "corvane_version.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -38,7 +40,7 @@ TEST_F(DialogTest, TheTrayLooksComeFromTheVectorIcons) {
 TEST_F(DialogTest, AboutShowsTheVersionAndNoUpdateButton) {
   AboutDialog d(images);
   EXPECT_EQ(d.windowTitle(), "About Corvane");
-  EXPECT_EQ(d.version_label()->text(), "Version: 2.5.97.1");
+  EXPECT_EQ(d.version_label()->text(), QString("Version: ") + kCorvaneVersion);
   for (QPushButton *b : d.findChildren<QPushButton *>())
     EXPECT_FALSE(b->text() == "Update" && !b->isHidden());
   EXPECT_NEAR(d.windowOpacity(), 191.0 / 255.0, 0.01);
