@@ -40,7 +40,7 @@ def run_guard(tmp_path: Path, test_source: str, extra: str = "") -> subprocess.C
 ])
 def test_guard_names_what_is_missing(tmp_path, source, extra, rc, message):
     # scripts/test's own programs must be listed for the fixture tree to pass.
-    extra_all = "cmake ninja-build clang nodejs chromium " + extra
+    extra_all = "cmake ccache ninja-build clang nodejs chromium " + extra
     r = run_guard(tmp_path, source, extra_all)
     assert r.returncode == rc, r.stdout + r.stderr
     assert message in (r.stdout + r.stderr)
