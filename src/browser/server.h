@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/admission.h"
 #include "browser/message.h"
 
 struct Service;
@@ -94,6 +95,8 @@ struct BrowserServer {
   BrowserLinkCalls link = browser_link_calls_default();
   std::vector<std::string> game_origins;  // in normal form
   std::vector<std::unique_ptr<BrowserSession>> sessions;
+  HttpConnectionTable http;  // connections not (yet) upgraded
+  std::vector<std::string> addresses;  // this computer's, as discovery last handed them over
   std::unique_ptr<BrowserSecrets> secrets;  // lent to the link while the server runs
   size_t controllers = 0;
   bool stopping = false;
@@ -107,6 +110,11 @@ void browser_server_start(Service *service);
 void browser_server_stop(Service *service);
 // The bound port, or 0 without a server.
 int browser_server_port(const Service *service);
+
+// This computer's address list as discovery tracks it ("," between addresses), handed
+// over by the service on the first report and on every change: it becomes the join
+// addresses, and the front end is told (WINDOW_JOIN_ADDRESSES). Network thread.
+void browser_server_addresses(Service *service, std::string_view list);
 
 // What the log shows a person: a "join: URL" line and the URL's QR code for each
 // join address. Nothing without a server.

@@ -14,6 +14,7 @@ import json
 import re
 import shutil
 import subprocess
+import time
 import urllib.error
 import urllib.request
 
@@ -106,6 +107,9 @@ def write_pgm(path, rows: list[list[bool]], scale: int = 8):
 
 @pytest.mark.skipif(shutil.which("zbarimg") is None, reason="zbar-tools is not installed")
 def test_log_shows_the_join_address_as_a_qr_code_that_decodes(desktop, tmp_path):
+    # The addresses come from discovery's first report, a second after start.
+    desktop.wait_line(r"^join: ", timeout=5)
+    time.sleep(0.3)  # its code follows
     lines = desktop.lines
     joins = [i for i, line in enumerate(lines) if line.startswith("join: ")]
     assert joins, f"no join line in {lines}"
@@ -115,7 +119,7 @@ def test_log_shows_the_join_address_as_a_qr_code_that_decodes(desktop, tmp_path)
     assert url == f"http://127.0.0.1:{WEB_PORT}/"
     block = []
     for line in lines[first + 1:]:
-        if line.startswith(("join: ", "ready: ")):
+        if line.startswith(("join: ", "ready: ")) or not set(line) <= set(" \u2588\u2580\u2584"):
             break
         block.append(line)
     assert len(block) > 10 and all(set(line) <= set(" \u2588\u2580\u2584") for line in block)

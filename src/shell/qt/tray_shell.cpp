@@ -144,6 +144,10 @@ void TrayShell::drain() {
       case WINDOW_QUIT: window_command(WINDOW_QUIT); break;
       case WINDOW_CONTROLLER_CONNECTED:
       case WINDOW_CONTROLLER_DISCONNECTED: controllers_changed(c); break;
+      case WINDOW_JOIN_ADDRESSES:
+        join_addresses_ = join_addresses_parse(c.text);
+        menu_rebuild();
+        break;
       default: break;
     }
   }
@@ -173,7 +177,7 @@ void TrayShell::show_pairing(const WindowCommand &c) {
   }
   std::string join_url;
   if (int port = browser_server_port(service_); port != 0) {
-    std::vector<std::string> urls = join_urls(join_addresses_scan(false), port);
+    std::vector<std::string> urls = join_urls(join_addresses_, port);
     if (!urls.empty()) join_url = urls.front();
   }
   pairing_dialog_ = new PairingDialog(images_, c.param, join_url);
@@ -235,7 +239,7 @@ void TrayShell::browser_join_menu() {
   int port = browser_server_port(service_);
   if (port == 0) return;
   constexpr int kModulePixels = 4;
-  for (const std::string &url : join_urls(join_addresses_scan(false), port)) {
+  for (const std::string &url : join_urls(join_addresses_, port)) {
     QPixmap qr = qr_pixmap(url, kModulePixels);
     if (qr.isNull()) continue;
     menu_->addSeparator();

@@ -102,6 +102,7 @@ class TrayShell {
   PairingDialog *pairing_dialog_ = nullptr;
   QWidget *about_ = nullptr, *preferences_ = nullptr, *tutorial_ = nullptr;
   std::vector<ControllerEntry> controllers_;
+  std::vector<std::string> join_addresses_;  // as discovery last reported them
   bool markup_ = false;
   bool balloon_click_pending_ = false;
   bool quitting_ = false;
