@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -254,8 +256,25 @@ int page_reply(struct lws *wsi, unsigned status, const char *text, size_t length
   return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
+// Bytes of our replies the peer has not taken yet (SIOCOUTQ), or bytes it sent that
+// nobody has read yet (FIONREAD).
+size_t socket_queued(struct lws *wsi, unsigned long request) {
+  int fd = lws_get_socket_fd(wsi);
+  int queued = 0;
+  if (fd < 0 || ioctl(fd, request, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
 int page_request(BrowserSession *s, const char *uri) {
   struct lws *wsi = s->wsi;
+  // A peer that sends requests and does not read the replies: close before its replies
+  // fill the socket. A reply the socket cannot take whole would leave the library
+  // waiting to write with this peer's next requests unread, and waking the loop for
+  // them on every turn.
+  if (size_t queued = socket_queued(wsi, SIOCOUTQ); queued > kBrowserUnreadReplyLimit) {
+    LOG_DEBUG("browser: connection closed: %zu bytes of replies unread", queued);
+    return -1;
+  }
   // A request with a body is never what the page sends: answer and close, so the body
   // cannot pass for the next request.
   bool body = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0 ||
@@ -279,7 +298,13 @@ int page_request(BrowserSession *s, const char *uri) {
     static const char kText[] = "bad request\n";
     return page_reply(wsi, HTTP_STATUS_BAD_REQUEST, kText, sizeof kText - 1, false);
   }
-  if (!page_headers(wsi, HTTP_STATUS_OK, asset->content_type, asset->body.size())) return -1;
+  // More requests already waiting behind this one, unread: the library would leave
+  // them in the socket while the reply goes out and be woken for them on every turn
+  // of the loop. Browsers ask one at a time; this peer gets its reply and the
+  // connection closes after it (it asks again on a new one, as HTTP allows).
+  s->keep = socket_queued(wsi, FIONREAD) == 0;
+  if (!s->keep) LOG_DEBUG("browser: pipelined requests; closing after this reply");
+  if (!page_headers(wsi, HTTP_STATUS_OK, asset->content_type, asset->body.size(), s->keep)) return -1;
   s->asset = asset;
   s->asset_sent = 0;
   s->server->http.set_busy(wsi, true);  // a reply under way is never evicted
@@ -303,6 +328,7 @@ int page_writable(BrowserSession *s) {
   }
   s->asset = nullptr;
   s->server->http.set_busy(s->wsi, false);
+  if (!s->keep) return -1;
   return lws_http_transaction_completed(s->wsi) ? -1 : 0;
 }
 
@@ -331,6 +357,10 @@ void connection_instantiated(BrowserServer *server, struct lws *wsi) {
   socklen_t length = sizeof peer;
   int fd = lws_get_socket_fd(wsi);
   if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return;
+  // Room for the unread limit and a whole reply on top: a reply is never left half
+  // written for want of room.
+  int send_buffer = static_cast<int>(kBrowserHttpSendBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   server->http.add(wsi, peer.sin_addr.s_addr);
 }
 

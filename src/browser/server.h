@@ -36,6 +36,12 @@ inline constexpr const char *kBrowserGamePath = "/game";
 inline constexpr size_t kBrowserControllerLimit = 64;
 // Bytes queued for a socket that does not read; past this it is closed.
 inline constexpr size_t kBrowserOutputLimit = 256 * 1024;
+// Bytes of earlier replies a peer may leave unread when it asks for more; past this
+// the connection closes (browsers read each reply before asking on the same one).
+inline constexpr size_t kBrowserUnreadReplyLimit = 64 * 1024;
+// Send buffer asked for each connection (the kernel doubles it): the unread limit and
+// the largest page file fit on top of each other.
+inline constexpr size_t kBrowserHttpSendBuffer = 128 * 1024;
 // Bytes of the page written per turn of the loop.
 inline constexpr size_t kBrowserPageChunk = 4096;
 // Largest game API message over the socket, as on the game API port (its NUL aside).
@@ -63,6 +69,7 @@ struct BrowserSession {
   // Page: what is being written and how far.
   const PageAsset *asset = nullptr;
   size_t asset_sent = 0;
+  bool keep = true;  // the connection carries another request after this reply
 
   // Sockets: incoming pieces, rate and the outgoing queue.
   MessageAssembler assembler;
