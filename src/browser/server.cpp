@@ -77,7 +77,10 @@ void session_free(BrowserServer *server, BrowserSession *s) {
 }
 
 // Ends the tie between a socket that is going and whoever holds its other side.
+void socket_watch_stop(BrowserServer *server, BrowserSession *s);
+
 void session_detach(BrowserServer *server, BrowserSession *s) {
+  socket_watch_stop(server, s);
   if (s->endpoint == BrowserEndpoint::Controller && s->wsi) {
     if (server->controllers > 0) --server->controllers;
   }
@@ -143,8 +146,46 @@ bool upgrade_allowed(BrowserServer *server, struct lws *wsi, BrowserSession *s) 
   return false;
 }
 
+// Charges one message to the socket's rate; past it the socket closes.
+bool socket_charge(BrowserSession *s) {
+  if (s->closing) return false;
+  if (s->rate.allow(MessageRate::Clock::now())) return true;
+  LOG_DEBUG("browser: socket closed: more than %.0f messages a second", kBrowserMessagesPerSecond);
+  s->close_after_output();
+  return false;
+}
+
+// Runs before the library reads the socket. The library answers pings and swallows
+// other control frames without telling us, so a wake-up that gave us no message since
+// the last one is charged as one: a peer that keeps the loop busy with frames we never
+// see pays for them like for messages.
+void socket_wake_cb(struct ev_loop *, ev_io *w, int) {
+  auto *s = static_cast<BrowserSession *>(w->data);
+  if (s->woken && s->pieces == s->pieces_at_wake && !socket_charge(s)) {
+    socket_watch_stop(s->server, s);
+    return;
+  }
+  s->woken = true;
+  s->pieces_at_wake = s->pieces;
+}
+
+void socket_watch_start(BrowserServer *server, BrowserSession *s) {
+  int fd = s->wsi ? lws_get_socket_fd(s->wsi) : -1;
+  if (fd < 0 || !server->service || !server->service->loop) return;
+  ev_io_init(&s->wake_watcher, socket_wake_cb, fd, EV_READ);
+  ev_set_priority(&s->wake_watcher, EV_MAXPRI);  // ahead of the library's own watcher
+  s->wake_watcher.data = s;
+  ev_io_start(server->service->loop, &s->wake_watcher);
+}
+
+void socket_watch_stop(BrowserServer *server, BrowserSession *s) {
+  if (ev_is_active(&s->wake_watcher) && server && server->service && server->service->loop)
+    ev_io_stop(server->service->loop, &s->wake_watcher);
+}
+
 void socket_established(BrowserServer *server, BrowserSession *s) {
   Service *service = server->service;
+  socket_watch_start(server, s);
   if (s->endpoint == BrowserEndpoint::Controller) {
     ++server->controllers;
     auto transport = std::make_unique<BrowserControllerTransport>(s);
@@ -177,11 +218,8 @@ void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, 
   struct lws *wsi = s->wsi;
   // Every piece counts against the rate, whole message or not: empty continuation
   // frames cost the loop as much as messages do.
-  if (!s->rate.allow(MessageRate::Clock::now())) {
-    LOG_DEBUG("browser: socket closed: more than %.0f messages a second", kBrowserMessagesPerSecond);
-    s->close_after_output();
-    return;
-  }
+  ++s->pieces;
+  if (!socket_charge(s)) return;
   AssembleResult r = s->assembler.feed(std::string_view(data, length), lws_is_first_fragment(wsi),
                                        lws_is_final_fragment(wsi), lws_frame_is_binary(wsi));
   if (r == AssembleResult::Partial) return;
@@ -395,6 +433,13 @@ int server_callback(struct lws *wsi, enum lws_callback_reasons reason, void *use
       return 0;
     case LWS_CALLBACK_RECEIVE:
       if (server && s) socket_receive(server, s, static_cast<const char *>(in), len);
+      return 0;
+    case LWS_CALLBACK_RECEIVE_PONG:
+      // A pong counts like a message (ours are one per presence check).
+      if (s) {
+        ++s->pieces;
+        socket_charge(s);
+      }
       return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE:
       return s ? socket_writable(s) : -1;

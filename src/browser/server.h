@@ -7,9 +7,11 @@
 //                    per text frame, from allowed origins and loopback only.
 #pragma once
 
+#include <ev.h>
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -77,6 +79,11 @@ struct BrowserSession {
   std::deque<std::string> output;
   size_t output_bytes = 0;
   bool closing = false;  // close once the queue is written
+  // Wake-ups of the socket, to charge the frames the library handles without us.
+  ev_io wake_watcher{};
+  uint64_t pieces = 0;          // pieces and pongs handed to us
+  uint64_t pieces_at_wake = 0;  // as they were at the last wake-up
+  bool woken = false;
 
   BrowserControllerTransport *transport = nullptr;  // owned by the controller record
   DeviceConnection *device = nullptr;
