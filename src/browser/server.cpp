@@ -76,9 +76,9 @@ void session_free(BrowserServer *server, BrowserSession *s) {
   std::erase_if(server->sessions, [s](const auto &p) { return p.get() == s; });
 }
 
-// Ends the tie between a socket that is going and whoever holds its other side.
 void socket_watch_stop(BrowserServer *server, BrowserSession *s);
 
+// Ends the tie between a socket that is going and whoever holds its other side.
 void session_detach(BrowserServer *server, BrowserSession *s) {
   socket_watch_stop(server, s);
   if (s->endpoint == BrowserEndpoint::Controller && s->wsi) {
@@ -315,8 +315,8 @@ int page_request(BrowserSession *s, const char *uri) {
   }
   // A request with a body is never what the page sends: answer and close, so the body
   // cannot pass for the next request.
-  bool body = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0 ||
-              lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
+  std::string length = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
+  bool body = (!length.empty() && length != "0") || lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
   s->asset = nullptr;
   if (header_repeated(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH)) {
     LOG_DEBUG("browser: request refused: Content-Length given twice");

@@ -230,12 +230,21 @@ def test_pipelined_requests_are_all_answered_in_order_to_a_peer_that_reads(deskt
         s.close()
 
 
-def test_two_content_lengths_are_refused_and_nothing_behind_them_is_served(desktop):
-    smuggled = b"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:30004\r\n\r\n"
+SMUGGLED = b"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:30004\r\n\r\n"
+# Requests carrying what could pass for a second request behind them.
+SMUGGLING = {
+    "two lengths": b"Content-Length: 0\r\nContent-Length: %d\r\n" % len(SMUGGLED),
+    "two equal lengths": b"Content-Length: 0\r\nContent-Length: 0\r\n",
+    "a body on a GET": b"Content-Length: %d\r\n" % len(SMUGGLED),
+    "a chunked body": b"Transfer-Encoding: chunked\r\n",
+}
+
+
+@pytest.mark.parametrize("case", SMUGGLING)
+def test_a_request_with_two_lengths_or_a_body_is_refused_and_nothing_behind_it_served(desktop, case):
     s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=3)
     try:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:30004\r\nContent-Length: 0\r\n"
-                  b"Content-Length: %d\r\n\r\n" % len(smuggled) + smuggled)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:30004\r\n" + SMUGGLING[case] + b"\r\n" + SMUGGLED)
         data = b""
         s.settimeout(2)
         try:
@@ -246,6 +255,15 @@ def test_two_content_lengths_are_refused_and_nothing_behind_them_is_served(deskt
         assert b"HTTP/1.1 200" not in data, data[:300]
         assert b"javascript" not in data
         assert data == b"" or data.startswith(b"HTTP/1.1 400"), data[:300]
+    finally:
+        s.close()
+
+
+def test_a_plain_get_with_an_empty_length_is_served(desktop):
+    s = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=3)
+    try:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:30004\r\nContent-Length: 0\r\n\r\n")
+        assert read_response(s).startswith(b"HTTP/1.1 200")
     finally:
         s.close()
 
