@@ -235,3 +235,29 @@ def test_game_socket_receives_controller_events(start_desktop, new_phone):
                     break
             assert event["cid"] == phone.cid and "hello" in json.dumps(event)
     run(play(), timeout=10)
+
+
+def test_join_addresses_follow_the_interfaces_as_they_come_and_go(desktop):
+    """The join lines come from discovery's address list: an interface that comes up
+    with an address adds its join line, and when it goes the loopback one is back."""
+    desktop.wait_line(r"^join: http://127\.0\.0\.1:30004/$", timeout=5)
+    # A wire inside this private namespace: both ends up, so it has a carrier.
+    link = ["ip", "link", "add", "corvjoin0", "type", "veth", "peer", "name", "corvjoin1"]
+    if subprocess.run(link, capture_output=True).returncode != 0:
+        pytest.skip("cannot add interfaces here")
+    try:
+        mark = desktop.mark()
+        subprocess.run(["ip", "addr", "add", "10.9.9.1/24", "dev", "corvjoin0"], check=True)
+        subprocess.run(["ip", "link", "set", "corvjoin1", "up"], check=True)
+        subprocess.run(["ip", "link", "set", "corvjoin0", "up"], check=True)
+        desktop.wait_line(r"^join: http://10\.9\.9\.1:30004/$", timeout=8, since=mark)
+        # A page served from that address may open its controller socket there.
+        async def controller():
+            async with websockets.client.connect("ws://10.9.9.1:30004/controller",
+                                                 origin="http://10.9.9.1:30004", open_timeout=3):
+                return True
+        assert run(controller())
+        mark = desktop.mark()
+    finally:
+        subprocess.run(["ip", "link", "del", "corvjoin0"], capture_output=True)
+    desktop.wait_line(r"^join: http://127\.0\.0\.1:30004/$", timeout=8, since=mark)
