@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <libwebsockets.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,12 +11,14 @@
 #include <cstring>
 #include <optional>
 
+#include "browser/admission.h"
 #include "browser/join.h"
 #include "browser/origin.h"
 #include "browser/page.h"
 #include "browser/qr.h"
 #include "browser/secrets.h"
 #include "browser/sockets.h"
+#include "core/desktop_state.h"
 #include "core/log.h"
 #include "core/service.h"
 #include "games/game_api.h"
@@ -37,6 +41,12 @@ std::string header(struct lws *wsi, enum lws_token_indexes token) {
   if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return "";
   value.resize(strnlen(value.c_str(), value.size()));
   return value;
+}
+
+// A header sent more than once. Two Content-Length headers make the end of the body a
+// matter of opinion: whatever follows could be taken for the next request.
+bool header_repeated(struct lws *wsi, enum lws_token_indexes token) {
+  return lws_hdr_fragment_length(wsi, token, 1) > 0;
 }
 
 bool socket_addresses(struct lws *wsi, sockaddr_in *peer, sockaddr_in *local) {
@@ -66,8 +76,11 @@ void session_free(BrowserServer *server, BrowserSession *s) {
   std::erase_if(server->sessions, [s](const auto &p) { return p.get() == s; });
 }
 
+void socket_watch_stop(BrowserServer *server, BrowserSession *s);
+
 // Ends the tie between a socket that is going and whoever holds its other side.
 void session_detach(BrowserServer *server, BrowserSession *s) {
+  socket_watch_stop(server, s);
   if (s->endpoint == BrowserEndpoint::Controller && s->wsi) {
     if (server->controllers > 0) --server->controllers;
   }
@@ -94,8 +107,17 @@ bool upgrade_allowed(BrowserServer *server, struct lws *wsi, BrowserSession *s) 
   sockaddr_in peer{}, local{};
   if (!socket_addresses(wsi, &peer, &local)) return false;
   s->peer = peer;
+  if (header_repeated(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH)) {
+    LOG_DEBUG("browser: socket refused: Content-Length given twice");
+    return false;
+  }
   if (path == kBrowserControllerPath) {
-    std::vector<std::string> own = join_addresses_scan(true);
+    // Our page is served from the address this socket came in on (or from another
+    // one discovery tracks): no scan of our own.
+    char local_text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &local.sin_addr, local_text, sizeof local_text);
+    std::vector<std::string> own = server->addresses;
+    own.emplace_back(local_text);
     if (!origin_controller_allowed(origin, own, server->port)) {
       LOG_DEBUG("browser: controller socket refused: origin \"%s\"", origin.c_str());
       return false;
@@ -124,8 +146,46 @@ bool upgrade_allowed(BrowserServer *server, struct lws *wsi, BrowserSession *s) 
   return false;
 }
 
+// Charges one message to the socket's rate; past it the socket closes.
+bool socket_charge(BrowserSession *s) {
+  if (s->closing) return false;
+  if (s->rate.allow(MessageRate::Clock::now())) return true;
+  LOG_DEBUG("browser: socket closed: more than %.0f messages a second", kBrowserMessagesPerSecond);
+  s->close_after_output();
+  return false;
+}
+
+// Runs before the library reads the socket. The library answers pings and swallows
+// other control frames without telling us, so a wake-up that gave us no message since
+// the last one is charged as one: a peer that keeps the loop busy with frames we never
+// see pays for them like for messages.
+void socket_wake_cb(struct ev_loop *, ev_io *w, int) {
+  auto *s = static_cast<BrowserSession *>(w->data);
+  if (s->woken && s->pieces == s->pieces_at_wake && !socket_charge(s)) {
+    socket_watch_stop(s->server, s);
+    return;
+  }
+  s->woken = true;
+  s->pieces_at_wake = s->pieces;
+}
+
+void socket_watch_start(BrowserServer *server, BrowserSession *s) {
+  int fd = s->wsi ? lws_get_socket_fd(s->wsi) : -1;
+  if (fd < 0 || !server->service || !server->service->loop) return;
+  ev_io_init(&s->wake_watcher, socket_wake_cb, fd, EV_READ);
+  ev_set_priority(&s->wake_watcher, EV_MAXPRI);  // ahead of the library's own watcher
+  s->wake_watcher.data = s;
+  ev_io_start(server->service->loop, &s->wake_watcher);
+}
+
+void socket_watch_stop(BrowserServer *server, BrowserSession *s) {
+  if (ev_is_active(&s->wake_watcher) && server && server->service && server->service->loop)
+    ev_io_stop(server->service->loop, &s->wake_watcher);
+}
+
 void socket_established(BrowserServer *server, BrowserSession *s) {
   Service *service = server->service;
+  socket_watch_start(server, s);
   if (s->endpoint == BrowserEndpoint::Controller) {
     ++server->controllers;
     auto transport = std::make_unique<BrowserControllerTransport>(s);
@@ -156,16 +216,15 @@ void socket_established(BrowserServer *server, BrowserSession *s) {
 void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, size_t length) {
   if (s->closing) return;
   struct lws *wsi = s->wsi;
+  // Every piece counts against the rate, whole message or not: empty continuation
+  // frames cost the loop as much as messages do.
+  ++s->pieces;
+  if (!socket_charge(s)) return;
   AssembleResult r = s->assembler.feed(std::string_view(data, length), lws_is_first_fragment(wsi),
                                        lws_is_final_fragment(wsi), lws_frame_is_binary(wsi));
   if (r == AssembleResult::Partial) return;
   if (r != AssembleResult::Message) {
     LOG_DEBUG("browser: socket closed: %s", r == AssembleResult::TooBig ? "message too big" : "binary message");
-    s->close_after_output();
-    return;
-  }
-  if (!s->rate.allow(MessageRate::Clock::now())) {
-    LOG_DEBUG("browser: socket closed: more than %.0f messages a second", kBrowserMessagesPerSecond);
     s->close_after_output();
     return;
   }
@@ -206,8 +265,9 @@ int socket_writable(BrowserSession *s) {
   return 0;
 }
 
-// Response headers of every page file and of every refusal.
-bool page_headers(struct lws *wsi, unsigned status, const char *type, size_t length) {
+// Response headers of every page file and of every refusal. keep is false when the
+// connection closes after this reply.
+bool page_headers(struct lws *wsi, unsigned status, const char *type, size_t length, bool keep = true) {
   unsigned char buffer[LWS_PRE + kHeaderBufferSize];
   unsigned char *start = buffer + LWS_PRE, *p = start, *end = buffer + sizeof buffer - 1;
   std::string policy(kPageSecurityPolicy);
@@ -221,28 +281,71 @@ bool page_headers(struct lws *wsi, unsigned status, const char *type, size_t len
       !add("x-frame-options:", "DENY") || !add("referrer-policy:", "no-referrer") ||
       !add("cache-control:", "no-store") || !add("cross-origin-resource-policy:", "same-origin"))
     return false;
+  if (!keep && !add("connection:", "close")) return false;
   return lws_finalize_write_http_header(wsi, start, &p, end) == 0;
+}
+
+// A short plain-text reply written at once. keep says whether the connection may carry
+// another request afterwards.
+int page_reply(struct lws *wsi, unsigned status, const char *text, size_t length, bool keep) {
+  if (!page_headers(wsi, status, "text/plain; charset=utf-8", length, keep)) return -1;
+  lws_write(wsi, (unsigned char *)text, length, LWS_WRITE_HTTP_FINAL);
+  if (!keep) return -1;
+  return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
+// Bytes of our replies the peer has not taken yet (SIOCOUTQ), or bytes it sent that
+// nobody has read yet (FIONREAD).
+size_t socket_queued(struct lws *wsi, unsigned long request) {
+  int fd = lws_get_socket_fd(wsi);
+  int queued = 0;
+  if (fd < 0 || ioctl(fd, request, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
 }
 
 int page_request(BrowserSession *s, const char *uri) {
   struct lws *wsi = s->wsi;
+  // A peer that sends requests and does not read the replies: close before its replies
+  // fill the socket. A reply the socket cannot take whole would leave the library
+  // waiting to write with this peer's next requests unread, and waking the loop for
+  // them on every turn.
+  if (size_t queued = socket_queued(wsi, SIOCOUTQ); queued > kBrowserUnreadReplyLimit) {
+    LOG_DEBUG("browser: connection closed: %zu bytes of replies unread", queued);
+    return -1;
+  }
+  // A request with a body is never what the page sends: answer and close, so the body
+  // cannot pass for the next request.
+  std::string length = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
+  bool body = (!length.empty() && length != "0") || lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
+  s->asset = nullptr;
+  if (header_repeated(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH)) {
+    LOG_DEBUG("browser: request refused: Content-Length given twice");
+    static const char kText[] = "bad request\n";
+    return page_reply(wsi, HTTP_STATUS_BAD_REQUEST, kText, sizeof kText - 1, false);
+  }
   if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
     static const char kText[] = "method not allowed\n";
-    if (!page_headers(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", sizeof kText - 1)) return -1;
-    s->asset = nullptr;
-    lws_write(wsi, (unsigned char *)kText, sizeof kText - 1, LWS_WRITE_HTTP_FINAL);
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    return page_reply(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, kText, sizeof kText - 1, !body);
   }
   const PageAsset *asset = page_find(uri ? uri : "");
   if (!asset) {
     static const char kText[] = "not found\n";
-    if (!page_headers(wsi, HTTP_STATUS_NOT_FOUND, "text/plain; charset=utf-8", sizeof kText - 1)) return -1;
-    lws_write(wsi, (unsigned char *)kText, sizeof kText - 1, LWS_WRITE_HTTP_FINAL);
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    return page_reply(wsi, HTTP_STATUS_NOT_FOUND, kText, sizeof kText - 1, !body);
   }
-  if (!page_headers(wsi, HTTP_STATUS_OK, asset->content_type, asset->body.size())) return -1;
+  if (body) {
+    static const char kText[] = "bad request\n";
+    return page_reply(wsi, HTTP_STATUS_BAD_REQUEST, kText, sizeof kText - 1, false);
+  }
+  // More requests already waiting behind this one, unread: the library would leave
+  // them in the socket while the reply goes out and be woken for them on every turn
+  // of the loop. Browsers ask one at a time; this peer gets its reply and the
+  // connection closes after it (it asks again on a new one, as HTTP allows).
+  s->keep = socket_queued(wsi, FIONREAD) == 0;
+  if (!s->keep) LOG_DEBUG("browser: pipelined requests; closing after this reply");
+  if (!page_headers(wsi, HTTP_STATUS_OK, asset->content_type, asset->body.size(), s->keep)) return -1;
   s->asset = asset;
   s->asset_sent = 0;
+  s->server->http.set_busy(wsi, true);  // a reply under way is never evicted
   lws_callback_on_writable(wsi);
   return 0;
 }
@@ -262,11 +365,54 @@ int page_writable(BrowserSession *s) {
     return 0;
   }
   s->asset = nullptr;
+  s->server->http.set_busy(s->wsi, false);
+  if (!s->keep) return -1;
   return lws_http_transaction_completed(s->wsi) ? -1 : 0;
+}
+
+// A new connection, before the server has made anything of it: past its source's
+// share or the server's bound it takes the place of the longest idle one, or goes.
+bool connection_admitted(BrowserServer *server, const lws_filter_network_conn_args *args) {
+  if (!args || args->cli_addr.ss_family != AF_INET) return false;
+  in_addr_t source = reinterpret_cast<const sockaddr_in *>(&args->cli_addr)->sin_addr.s_addr;
+  HttpAdmission a = server->http.admit(source);
+  if (!a.admit) {
+    LOG_DEBUG("browser: connection refused: every connection before the upgrade is busy");
+    return false;
+  }
+  if (a.evict) {
+    // Closed here and now: under a flood the listener takes in a whole backlog before
+    // the loop turns again, and a deferred close would let descriptors pile up.
+    // Nothing stands on an idle connection while the listener runs.
+    lws_set_timeout(static_cast<struct lws *>(const_cast<void *>(a.evict)), PENDING_TIMEOUT_HTTP_KEEPALIVE_IDLE,
+                    LWS_TO_KILL_SYNC);
+  }
+  return true;
+}
+
+void connection_instantiated(BrowserServer *server, struct lws *wsi) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  int fd = lws_get_socket_fd(wsi);
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return;
+  // Room for the unread limit and a whole reply on top: a reply is never left half
+  // written for want of room.
+  int send_buffer = static_cast<int>(kBrowserHttpSendBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  server->http.add(wsi, peer.sin_addr.s_addr);
 }
 
 int server_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
   BrowserServer *server = wsi ? server_of(wsi) : nullptr;
+  // Connection-level reasons: user is not a session slot here.
+  if (reason == LWS_CALLBACK_FILTER_NETWORK_CONNECTION) {
+    if (!server || server->stopping) return 1;
+    return connection_admitted(server, static_cast<const lws_filter_network_conn_args *>(user)) ? 0 : 1;
+  }
+  if (reason == LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED) {
+    if (server && !server->stopping) connection_instantiated(server, wsi);
+    return 0;
+  }
   auto *slot = static_cast<BrowserSession **>(user);
   BrowserSession *s = slot ? *slot : nullptr;
   switch (reason) {
@@ -282,10 +428,18 @@ int server_callback(struct lws *wsi, enum lws_callback_reasons reason, void *use
       return upgrade_allowed(server, wsi, s) ? 0 : 1;
     case LWS_CALLBACK_ESTABLISHED:
       if (!server || !s) return -1;
+      server->http.remove(wsi);  // a socket now, under the socket bounds
       socket_established(server, s);
       return 0;
     case LWS_CALLBACK_RECEIVE:
       if (server && s) socket_receive(server, s, static_cast<const char *>(in), len);
+      return 0;
+    case LWS_CALLBACK_RECEIVE_PONG:
+      // A pong counts like a message (ours are one per presence check).
+      if (s) {
+        ++s->pieces;
+        socket_charge(s);
+      }
       return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE:
       return s ? socket_writable(s) : -1;
@@ -294,6 +448,7 @@ int server_callback(struct lws *wsi, enum lws_callback_reasons reason, void *use
       if (server && s) session_detach(server, s);
       return 0;
     case LWS_CALLBACK_WSI_DESTROY:
+      if (server) server->http.remove(wsi);
       if (server && s) {
         session_detach(server, s);
         session_free(server, s);
@@ -402,6 +557,12 @@ void browser_server_stop(Service *service) {
 
 int browser_server_port(const Service *service) {
   return service && service->browser ? service->browser->port : 0;
+}
+
+void browser_server_addresses(Service *service, std::string_view list) {
+  if (!service || !service->browser) return;
+  service->browser->addresses = join_addresses_parse(list);
+  if (service->state) service->state->window_post({WINDOW_JOIN_ADDRESSES, 0, std::string(list), {}, {}});
 }
 
 std::vector<std::string> browser_join_text(const Service *service, const std::vector<std::string> &addresses) {

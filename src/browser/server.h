@@ -7,15 +7,18 @@
 //                    per text frame, from allowed origins and loopback only.
 #pragma once
 
+#include <ev.h>
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "browser/admission.h"
 #include "browser/message.h"
 
 struct Service;
@@ -35,6 +38,12 @@ inline constexpr const char *kBrowserGamePath = "/game";
 inline constexpr size_t kBrowserControllerLimit = 64;
 // Bytes queued for a socket that does not read; past this it is closed.
 inline constexpr size_t kBrowserOutputLimit = 256 * 1024;
+// Bytes of earlier replies a peer may leave unread when it asks for more; past this
+// the connection closes (browsers read each reply before asking on the same one).
+inline constexpr size_t kBrowserUnreadReplyLimit = 64 * 1024;
+// Send buffer asked for each connection (the kernel doubles it): the unread limit and
+// the largest page file fit on top of each other.
+inline constexpr size_t kBrowserHttpSendBuffer = 128 * 1024;
 // Bytes of the page written per turn of the loop.
 inline constexpr size_t kBrowserPageChunk = 4096;
 // Largest game API message over the socket, as on the game API port (its NUL aside).
@@ -62,6 +71,7 @@ struct BrowserSession {
   // Page: what is being written and how far.
   const PageAsset *asset = nullptr;
   size_t asset_sent = 0;
+  bool keep = true;  // the connection carries another request after this reply
 
   // Sockets: incoming pieces, rate and the outgoing queue.
   MessageAssembler assembler;
@@ -69,6 +79,11 @@ struct BrowserSession {
   std::deque<std::string> output;
   size_t output_bytes = 0;
   bool closing = false;  // close once the queue is written
+  // Wake-ups of the socket, to charge the frames the library handles without us.
+  ev_io wake_watcher{};
+  uint64_t pieces = 0;          // pieces and pongs handed to us
+  uint64_t pieces_at_wake = 0;  // as they were at the last wake-up
+  bool woken = false;
 
   BrowserControllerTransport *transport = nullptr;  // owned by the controller record
   DeviceConnection *device = nullptr;
@@ -94,6 +109,8 @@ struct BrowserServer {
   BrowserLinkCalls link = browser_link_calls_default();
   std::vector<std::string> game_origins;  // in normal form
   std::vector<std::unique_ptr<BrowserSession>> sessions;
+  HttpConnectionTable http;  // connections not (yet) upgraded
+  std::vector<std::string> addresses;  // this computer's, as discovery last handed them over
   std::unique_ptr<BrowserSecrets> secrets;  // lent to the link while the server runs
   size_t controllers = 0;
   bool stopping = false;
@@ -107,6 +124,11 @@ void browser_server_start(Service *service);
 void browser_server_stop(Service *service);
 // The bound port, or 0 without a server.
 int browser_server_port(const Service *service);
+
+// This computer's address list as discovery tracks it ("," between addresses), handed
+// over by the service on the first report and on every change: it becomes the join
+// addresses, and the front end is told (WINDOW_JOIN_ADDRESSES). Network thread.
+void browser_server_addresses(Service *service, std::string_view list);
 
 // What the log shows a person: a "join: URL" line and the URL's QR code for each
 // join address. Nothing without a server.

@@ -24,6 +24,9 @@ enum WindowCommandId : int {
   // after the change (the main thread never reads the device table).
   WINDOW_CONTROLLER_CONNECTED = 1030,
   WINDOW_CONTROLLER_DISCONNECTED = 1031,
+  // Where a phone's browser joins, as discovery tracks this computer's addresses: text
+  // is the address list, "," between addresses (empty without a network).
+  WINDOW_JOIN_ADDRESSES = 1032,
 };
 
 // One controller of the device table as the tray shows it.

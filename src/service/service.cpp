@@ -259,11 +259,14 @@ void command_timer_tick(Service *service) {
   const std::string &payload = head->payload;
 
   if (command == "addresses") {
-    if (payload != service->address_list) {
+    bool changed = payload != service->address_list;
+    if (changed) {
       service->address_list = text_cut(payload, kAddressListCapacity);
       if (!service->address_list.empty()) registration_update(service);
       else if (argument != "0") registration_remove(service, false);
     }
+    // The browser's join addresses follow the same list, from its first report on.
+    if (changed || argument == "0") browser_server_addresses(service, service->address_list);
   } else if (command == "directory") {
     directory_load(service, payload);
   } else if (command == "servershutdown") {

@@ -34,6 +34,11 @@ bool HeadlessFrontEnd::drain(Service *service) {
       case WINDOW_QUIT:
         keep_running = false;
         break;
+      case WINDOW_JOIN_ADDRESSES:
+        // Where a phone's browser joins, with a QR code to scan; again on every change.
+        for (const std::string &line : browser_join_text(service, join_addresses_parse(c.text)))
+          fprintf(out_, "%s\n", line.c_str());
+        break;
       default:
         break;
     }
@@ -54,9 +59,6 @@ int HeadlessFrontEnd::run(Service *service) {
     service->state->set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
     fprintf(out_, "notify: %s\n", service->state->notification().text.c_str());
   }
-  // Where a phone's browser joins, with a QR code to scan.
-  for (const std::string &line : browser_join_text(service, join_addresses_scan(false)))
-    fprintf(out_, "%s\n", line.c_str());
   fprintf(out_, "ready: %s\n", service->desktop_name.c_str());
   fflush(out_);
 

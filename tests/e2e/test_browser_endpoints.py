@@ -14,6 +14,7 @@ import json
 import re
 import shutil
 import subprocess
+import time
 import urllib.error
 import urllib.request
 
@@ -106,6 +107,9 @@ def write_pgm(path, rows: list[list[bool]], scale: int = 8):
 
 @pytest.mark.skipif(shutil.which("zbarimg") is None, reason="zbar-tools is not installed")
 def test_log_shows_the_join_address_as_a_qr_code_that_decodes(desktop, tmp_path):
+    # The addresses come from discovery's first report, a second after start.
+    desktop.wait_line(r"^join: ", timeout=5)
+    time.sleep(0.3)  # its code follows
     lines = desktop.lines
     joins = [i for i, line in enumerate(lines) if line.startswith("join: ")]
     assert joins, f"no join line in {lines}"
@@ -115,7 +119,7 @@ def test_log_shows_the_join_address_as_a_qr_code_that_decodes(desktop, tmp_path)
     assert url == f"http://127.0.0.1:{WEB_PORT}/"
     block = []
     for line in lines[first + 1:]:
-        if line.startswith(("join: ", "ready: ")):
+        if line.startswith(("join: ", "ready: ")) or not set(line) <= set(" \u2588\u2580\u2584"):
             break
         block.append(line)
     assert len(block) > 10 and all(set(line) <= set(" \u2588\u2580\u2584") for line in block)
@@ -231,3 +235,29 @@ def test_game_socket_receives_controller_events(start_desktop, new_phone):
                     break
             assert event["cid"] == phone.cid and "hello" in json.dumps(event)
     run(play(), timeout=10)
+
+
+def test_join_addresses_follow_the_interfaces_as_they_come_and_go(desktop):
+    """The join lines come from discovery's address list: an interface that comes up
+    with an address adds its join line, and when it goes the loopback one is back."""
+    desktop.wait_line(r"^join: http://127\.0\.0\.1:30004/$", timeout=5)
+    # A wire inside this private namespace: both ends up, so it has a carrier.
+    link = ["ip", "link", "add", "corvjoin0", "type", "veth", "peer", "name", "corvjoin1"]
+    if subprocess.run(link, capture_output=True).returncode != 0:
+        pytest.skip("cannot add interfaces here")
+    try:
+        mark = desktop.mark()
+        subprocess.run(["ip", "addr", "add", "10.9.9.1/24", "dev", "corvjoin0"], check=True)
+        subprocess.run(["ip", "link", "set", "corvjoin1", "up"], check=True)
+        subprocess.run(["ip", "link", "set", "corvjoin0", "up"], check=True)
+        desktop.wait_line(r"^join: http://10\.9\.9\.1:30004/$", timeout=8, since=mark)
+        # A page served from that address may open its controller socket there.
+        async def controller():
+            async with websockets.client.connect("ws://10.9.9.1:30004/controller",
+                                                 origin="http://10.9.9.1:30004", open_timeout=3):
+                return True
+        assert run(controller())
+        mark = desktop.mark()
+    finally:
+        subprocess.run(["ip", "link", "del", "corvjoin0"], capture_output=True)
+    desktop.wait_line(r"^join: http://127\.0\.0\.1:30004/$", timeout=8, since=mark)

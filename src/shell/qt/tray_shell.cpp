@@ -122,10 +122,7 @@ void TrayShell::start() {
     status_ = new StatusWindow(&book_);
     status_->setWindowIcon(images_.app_icon);
     status_->on_command = [this](int id) { window_command(id); };
-    std::vector<std::string> urls;
-    if (int port = browser_server_port(service_); port != 0)
-      urls = join_urls(join_addresses_scan(false), port);
-    status_->status_set(service_ ? service_->desktop_name : std::string(), urls, vendor_pages());
+    status_update();
     status_->show();
     log_window(status_);
   }
@@ -186,6 +183,11 @@ void TrayShell::drain() {
         }
         tray_look(c.id == WINDOW_CONTROLLER_CONNECTED ? c.text : std::string());
         break;
+      case WINDOW_JOIN_ADDRESSES:
+        join_addresses_ = join_addresses_parse(c.text);
+        menu_rebuild();
+        status_update();
+        break;
       default: break;
     }
   }
@@ -240,6 +242,13 @@ void TrayShell::notice_action(uint id, const QString &key) {
   log_line("notice action: " + key.toStdString());
   if (key == "disconnect" && n.tag == "disconnect") actions_->phone_disconnect(n.argument);
   else if (key == "live-help" && n.tag == kHelpReminderTag) open_live_help(service_, false);
+}
+
+void TrayShell::status_update() {
+  if (!status_) return;
+  std::vector<std::string> urls;
+  if (int port = browser_server_port(service_); port != 0) urls = join_urls(join_addresses_, port);
+  status_->status_set(service_ ? service_->desktop_name : std::string(), urls, vendor_pages());
 }
 
 PairingWindow *TrayShell::pairing_window(const std::string &device_id) const {
@@ -357,7 +366,7 @@ void TrayShell::browser_join_menu() {
   int port = browser_server_port(service_);
   if (port == 0) return;
   constexpr int kModulePixels = 4;
-  for (const std::string &url : join_urls(join_addresses_scan(false), port)) {
+  for (const std::string &url : join_urls(join_addresses_, port)) {
     QPixmap qr = qr_pixmap(url, kModulePixels);
     if (qr.isNull()) continue;
     menu_->addSeparator();

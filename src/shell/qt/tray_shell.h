@@ -89,6 +89,7 @@ class TrayShell {
   bool tutorial_timer_active() const { return tutorial_timer_.isActive(); }
   bool quit_timer_active() const { return quit_timer_.isActive(); }
   // The open pairing window of a waiting phone, or nullptr.
+  void status_update();  // the status window's name and join addresses
   PairingWindow *pairing_window(const std::string &device_id) const;
   size_t pairing_window_count() const { return pairing_windows_.size(); }
   PhonesWindow *phones_window() const { return phones_; }
@@ -140,6 +141,7 @@ class TrayShell {
   QWidget *about_ = nullptr, *preferences_ = nullptr, *tutorial_ = nullptr;
   std::vector<ControllerEntry> controllers_;
   bool tray_shown_ = false;
+  std::vector<std::string> join_addresses_;  // as discovery last reported them
   bool markup_ = false;
   bool balloon_click_pending_ = false;
   bool window_log_pending_ = false;

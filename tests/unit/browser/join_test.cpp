@@ -23,13 +23,18 @@ TEST(JoinUrls, OnePerAddressWithoutDuplicates) {
   for (const Case &c : cases) EXPECT_EQ(join_urls(c.addresses, c.port), c.urls);
 }
 
-TEST(JoinScan, LoopbackOnlyWhenAsked) {
-  // Tests run in a namespace that has loopback up.
-  std::vector<std::string> with = join_addresses_scan(true);
-  std::vector<std::string> without = join_addresses_scan(false);
-  EXPECT_NE(std::find(with.begin(), with.end(), "127.0.0.1"), with.end());
-  EXPECT_EQ(std::find(without.begin(), without.end(), "127.0.0.1"), without.end());
-  for (const std::string &a : without) EXPECT_NE(std::find(with.begin(), with.end(), a), with.end()) << a;
+TEST(JoinAddresses, TheTrackedListSplitAtItsCommas) {
+  struct Case {
+    const char *list;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"192.168.1.10", {"192.168.1.10"}},
+      {"192.168.1.10,10.0.0.3", {"192.168.1.10", "10.0.0.3"}},
+      {",10.0.0.3,,", {"10.0.0.3"}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(join_addresses_parse(c.list), c.addresses) << c.list;
 }
 
 // Reads the rendering back into modules: a drawn half is light.

@@ -50,6 +50,13 @@ TEST(TrayJoin, MenuShowsTheJoinAddressWithItsCodeOnlyWhileTheServerRuns) {
   EXPECT_EQ(found[1]->text().toStdString(), "Play from a browser: " + url);
   EXPECT_FALSE(found[1]->isEnabled());
 
+  // Discovery's list, as the service hands it over, replaces the loopback address.
+  browser_server_addresses(service.get(), "192.168.1.10");
+  shell->drain();
+  found = join_actions();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1]->text().toStdString(), "Play from a browser: http://192.168.1.10:" + std::to_string(port) + "/");
+
   shell.reset();
   qt_app()->processEvents();
   service.reset();
