@@ -55,6 +55,16 @@ void address_timer_cb(struct ev_loop *, ev_timer *w, int) {
   discovery_addresses_check(static_cast<Service *>(w->data), false);
 }
 
+bool same_interfaces(const std::vector<NetInterface> &a, const std::vector<NetInterface> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].address.s_addr != b[i].address.s_addr ||
+        a[i].netmask.s_addr != b[i].netmask.s_addr || a[i].up != b[i].up)
+      return false;
+  }
+  return true;
+}
+
 void tracking_start(Service *service, DiscoveryState *st) {
   st->netlink.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (st->netlink) {
@@ -216,13 +226,27 @@ void discovery_addresses_check(Service *service, bool first) {
   DiscoveryState *st = discovery_state(service);
   std::optional<std::vector<NetInterface>> list = net_interfaces();
   if (!list) return;  // the previous list stays
+  bool changed = !same_interfaces(st->interfaces, *list);
   st->interfaces = *list;
+  if (changed)
+    for (const std::function<void()> &listener : st->address_listeners) listener();
   if (!first && !st->first_reported) return;
   std::string text = address_list_build(*list);
   if (!first && text == st->reported) return;
   st->reported = text;
   st->first_reported = true;
   command_post(service, "addresses", first ? "0" : "1", text);
+}
+
+std::vector<TrackedAddress> discovery_join_addresses(Service *service) {
+  std::vector<TrackedAddress> out;
+  for (const NetInterface &n : discovery_state(service)->interfaces)
+    if (interface_joinable(n)) out.push_back(TrackedAddress{n.name, n.address});
+  return out;
+}
+
+void discovery_on_addresses_changed(Service *service, std::function<void()> listener) {
+  discovery_state(service)->address_listeners.push_back(std::move(listener));
 }
 
 void discovery_start(Service *service) {
