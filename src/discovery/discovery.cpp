@@ -101,7 +101,7 @@ void mdns_begin(Service *service, DiscoveryState *st) {
   }
   if (st->mode == MDNS_MODE_AUTO || st->mode == MDNS_MODE_AVAHI) {
     std::string error;
-    auto publisher = avahi_publish({instance, port, txt}, &error);
+    auto publisher = avahi_publish({instance, port, txt}, st->mode == MDNS_MODE_AVAHI, &error);
     if (publisher) {
       st->avahi = std::move(publisher);
       fprintf(stderr, "mdns: publishing \"%s\" through avahi-daemon\n", instance.c_str());
@@ -121,7 +121,8 @@ void mdns_begin(Service *service, DiscoveryState *st) {
   mdns_register_service(st->mdns.get(), instance, port, txt);
   std::string where;
   for (const MdnsInterface &i : st->mdns->interfaces) where += " " + i.address_text;
-  fprintf(stderr, "mdns: built-in responder publishing \"%s\" as %s on%s\n", instance.c_str(),
+  // The name in use is logged once probing has found it free.
+  fprintf(stderr, "mdns: built-in responder probing for \"%s\" as %s on%s\n", instance.c_str(),
           st->mdns->host_text.c_str(), where.empty() ? " no interface yet" : where.c_str());
 }
 
