@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev trayer xdotool x11-apps fonts-dejavu-core
   python3 python3-pytest iproute2 util-linux locales openssl
   libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
-  libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf
+  libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf bind9-dnsutils
   dpkg-dev man-db
 )
 missing=()

@@ -102,7 +102,8 @@ void registration_update(Service *service);
 // Asks the directory to forget the desktop; at_exit asks for the "servershutdown"
 // answer, otherwise "serversync".
 void registration_remove(Service *service, bool at_exit);
-// First step of quitting, for every front end: when the directory lists this desktop,
-// asks it to forget the desktop and returns true; the front end then quits on the
+// First step of quitting, for every front end: when the directory lists this desktop
+// and has answered at least once in this run, asks it to forget the desktop and
+// returns true; the front end then quits on the
 // answer (the quit command) or after kQuitWaitMilliseconds. False: quit at once.
 bool registration_quit_begin(Service *service);

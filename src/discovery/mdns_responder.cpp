@@ -60,34 +60,38 @@ std::string record_key(const DnsRecord &rec) {
   return key;
 }
 
-void send_on(MdnsResponder *r, MdnsInterface &i, const DnsMessage &message) {
+// Multicasts a packet on one interface; an answer (answered = true) is remembered
+// per record for the answer-rate limit.
+void send_on(MdnsResponder *r, MdnsInterface &i, const DnsMessage &message, bool answered = false) {
   if (i.failed) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(kMdnsPort);
   to.sin_addr = group_address();
   if (send_packet(r, i, message, to)) {
+    if (!answered) return;
     double now = now_of(r);
     for (const auto *section : {&message.answers, &message.additional})
-      for (const DnsRecord &rec : *section) i.multicast_at[record_key(rec)] = now;
+      for (const DnsRecord &rec : *section) i.answered_at[record_key(rec)] = now;
     return;
   }
   fprintf(stderr, "mdns: sending on %s failed: %s\n", i.address_text.c_str(), strerror(errno));
   if (interface_gone(errno)) i.failed = true;
 }
 
-// Multicasts a reply, leaving out every record multicast on this interface less than
-// interval seconds ago; nothing goes out when no answer is left.
+// Multicasts an answer, leaving out every record multicast as an answer on this
+// interface less than interval seconds ago; nothing goes out when no answer is left.
+// The announcements keep their own schedule and do not count here.
 void send_limited(MdnsResponder *r, MdnsInterface &i, DnsMessage message, double interval) {
   double now = now_of(r);
   auto recent = [&](const DnsRecord &rec) {
-    auto at = i.multicast_at.find(record_key(rec));
-    return at != i.multicast_at.end() && now - at->second < interval;
+    auto at = i.answered_at.find(record_key(rec));
+    return at != i.answered_at.end() && now - at->second < interval;
   };
   std::erase_if(message.answers, recent);
   std::erase_if(message.additional, recent);
   if (message.answers.empty()) return;
-  send_on(r, i, message);
+  send_on(r, i, message, true);
 }
 
 void send_everywhere(MdnsResponder *r, const DnsMessage &message) {

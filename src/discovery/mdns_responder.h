@@ -42,12 +42,14 @@ inline constexpr int kMdnsProbeLostTicks = 8;          // a lost tie-break waits
 inline constexpr size_t kMdnsConflictBurst = 15;
 inline constexpr double kMdnsConflictWindow = 10.0;
 inline constexpr int kMdnsConflictPauseTicks = 40;     // 5 s
-// A record goes out by multicast on one interface at most once a second, or once in
-// 250 ms when it answers a probe (RFC 6762 section 6).
+// A record goes out as a multicast answer on one interface at most once a second, or
+// once in 250 ms when it answers a probe (RFC 6762 section 6); the announcements
+// follow their own schedule.
 inline constexpr double kMdnsRecordInterval = 1.0;
 inline constexpr double kMdnsProbeAnswerInterval = 0.25;
 // A QU question is answered by multicast as well when the record has not been
-// multicast on that interface for a quarter of its TTL (RFC 6762 section 5.4).
+// answered by multicast on that interface for a quarter of its TTL (RFC 6762
+// section 5.4).
 inline constexpr double kMdnsMulticastRefresh = kMdnsTtl / 4.0;
 // Claims for a name in use are answered with our own records; this many within
 // kMdnsConflictWindow make the responder probe again, so a real host that holds the
@@ -77,7 +79,7 @@ struct MdnsInterface {
   int jitter = 0;
   bool present = false;  // seen by the current scan
   bool failed = false;   // sending failed for good: dropped, the scan brings it back
-  std::unordered_map<std::string, double> multicast_at;  // record -> when last multicast here
+  std::unordered_map<std::string, double> answered_at;  // record -> when last multicast here as an answer
 };
 
 struct MdnsResponder {

@@ -261,6 +261,10 @@ DnsMessage mdns_legacy_reply(DnsMessage reply, const DnsMessage &query) {
   reply.flags = static_cast<uint16_t>(kMdnsResponseFlags | (query.flags & kMdnsRecursionDesired));
   reply.questions = query.questions;
   for (DnsQuestion &q : reply.questions) q.unicast_response = false;
+  // A plain resolver reads NSEC by the rules of unicast DNS, which the published form
+  // (compressed next name, trailing zero bytes) does not follow: leave it out.
+  for (auto *section : {&reply.answers, &reply.authority, &reply.additional})
+    std::erase_if(*section, [](const DnsRecord &r) { return r.type == DNS_TYPE_NSEC; });
   for (auto *section : {&reply.answers, &reply.authority, &reply.additional})
     for (DnsRecord &r : *section) {
       r.cache_flush = false;

@@ -77,7 +77,7 @@ std::optional<DnsMessage> mdns_answer(const MdnsZone &zone, const MdnsHostRecord
                                       MdnsQuestions which = MDNS_ASKED_MULTICAST);
 // A reply made for a one-shot (legacy unicast) query: the query's identifier and
 // questions, its recursion-desired bit, no cache-flush bits, TTLs of at most
-// kMdnsLegacyTtlMax (RFC 6762 section 6.7).
+// kMdnsLegacyTtlMax (RFC 6762 section 6.7), and no NSEC records.
 DnsMessage mdns_legacy_reply(DnsMessage reply, const DnsMessage &query);
 
 // The instance label and the host name under rename number n (1: the name itself):

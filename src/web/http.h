@@ -122,6 +122,8 @@ bool http_worker_wait_idle(Service *service, int timeout_ms);
 // True once a request to host (as http_address_host names it) got an answer of any
 // status in this run: whether anything there was ever reached.
 bool http_host_reached(Service *service, const std::string &host);
+// Records that host answered (the worker does this after each answered request).
+void http_host_note_reached(Service *service, const std::string &host);
 
 // A text that grows as formatted pieces are appended; starts with 100 bytes of room.
 struct GrowableText {

@@ -261,6 +261,13 @@ bool http_host_reached(Service *service, const std::string &host) {
   return shared.reached.count(host) > 0;
 }
 
+void http_host_note_reached(Service *service, const std::string &host) {
+  if (!service || !service->http) return;
+  HttpWorkerShared &shared = *service->http->shared;
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.reached.size() < kHttpHostsRemembered) shared.reached.insert(host);
+}
+
 bool http_worker_wait_idle(Service *service, int timeout_ms) {
   if (!service || !service->state) return false;
   auto quiet = [&] {

@@ -3,9 +3,10 @@
         python3-zeroconf on that interface only: browse _corvane._tcp.local. and
         resolve the instances found until COUNT (1) are resolved or TIMEOUT passes;
         prints one JSON object {"elapsed", "services": [...]}
-    mdns_phone.py query IFADDR NAME TYPE SECONDS
-        one multicast query on that interface; prints the records of every reply
-        received within SECONDS as JSON lines
+    mdns_phone.py query IFADDR NAME TYPE SECONDS [QU]
+        one multicast query on that interface (with the unicast-response bit when
+        QU is given); prints the records of every reply received within SECONDS as
+        JSON lines, "dest" being the address the reply was sent to
     mdns_phone.py listen IFADDR[,IFADDR...] SECONDS
         prints the records of every multicast DNS packet heard on those interfaces,
         with "local" the address of the interface it came in on
@@ -104,12 +105,15 @@ def records(packet: bytes) -> dict:
     return out
 
 
-def query_packet(name: str, qtype: str) -> bytes:
+def query_packet(name: str, qtype: str, unicast: bool = False) -> bytes:
     import dns.message
     q = dns.message.make_query(name, qtype)
     q.id = QUERY_ID  # replies carry it; announcements carry 0
     q.flags = 0
-    return q.to_wire()
+    wire = bytearray(q.to_wire())
+    if unicast:
+        wire[-2] |= 0x80  # the top bit of the question's class
+    return bytes(wire)
 
 
 def collect(s: socket.socket, seconds: float):
@@ -123,16 +127,18 @@ def collect(s: socket.socket, seconds: float):
             data, ancillary, _, source = s.recvmsg(65536, 256)
         except socket.timeout:
             return
-        local = None
+        local = dest = None
         for level, kind, value in ancillary:
             if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                 local = socket.inet_ntoa(value[4:8])  # the address of the receiving interface
+                dest = socket.inet_ntoa(value[8:12])  # where the packet was sent
         try:
             r = records(data)
         except Exception as e:  # a packet dnspython cannot read is reported as such
             r = {"unreadable": str(e)}
         r["source"] = source[0]
         r["local"] = local
+        r["dest"] = dest
         print(json.dumps(r), flush=True)
 
 
@@ -178,7 +184,7 @@ def main(argv):
         browse(argv[2], float(argv[3]), int(argv[4]) if len(argv) > 4 else 1)
     elif cmd == "query":
         s = group_socket(argv[2])
-        s.sendto(query_packet(argv[3], argv[4]), (GROUP, PORT))
+        s.sendto(query_packet(argv[3], argv[4], len(argv) > 6 and argv[6] == "QU"), (GROUP, PORT))
         collect(s, float(argv[5]))
     elif cmd == "listen":
         s = group_socket(argv[2])

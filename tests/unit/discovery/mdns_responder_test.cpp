@@ -418,11 +418,16 @@ TEST_F(MdnsResponderTest, AQuQuestionIsAnsweredByUnicastAndOneShotQueriesDirectl
   finish_probing();
   heard();
   int asker = unicast_socket(kMdnsPort);
-  now += kMdnsMulticastRefresh / 2;  // the announcement is recent: no multicast again
+  now += 2;
+  // Never answered by multicast yet: the link's caches get the answer too.
   feed(query("_corvane._tcp.local", DNS_TYPE_PTR, true), "127.0.0.2");
   auto direct = heard(100, asker);
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_EQ(direct[0].answers[0].type, DNS_TYPE_PTR);
+  EXPECT_EQ(heard(100).size(), 1u);
+  now += kMdnsMulticastRefresh / 2;  // answered by multicast recently: unicast alone
+  feed(query("_corvane._tcp.local", DNS_TYPE_PTR, true), "127.0.0.2");
+  EXPECT_EQ(heard(100, asker).size(), 1u);
   EXPECT_TRUE(heard(50).empty());
   // Long after the last multicast, the QU answer refreshes the link's caches too.
   now += kMdnsMulticastRefresh;

@@ -137,11 +137,12 @@ TEST_F(MdnsZoneTest, AOneShotQueryGetsItsIdQuestionAndShortTtls) {
   ASSERT_EQ(legacy.questions.size(), 1u);
   EXPECT_EQ(dns_name_to_dotted(legacy.questions[0].name), "Desk.local");
   EXPECT_FALSE(legacy.questions[0].unicast_response);
-  ASSERT_FALSE(legacy.answers.empty());
+  ASSERT_EQ(summary(legacy.answers), std::vector<std::string>{"Desk.local 1"});  // no NSEC
   for (const auto *section : {&legacy.answers, &legacy.additional})
     for (const DnsRecord &r : *section) {
       EXPECT_LE(r.ttl, kMdnsLegacyTtlMax);
       EXPECT_FALSE(r.cache_flush);
+      EXPECT_NE(r.type, DNS_TYPE_NSEC);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "link/datagram.h"
 #include "link/device.h"
 #include "store/database.h"
+#include "web/http.h"
 
 namespace {
 
@@ -96,6 +97,12 @@ class DiscoveryServiceTest : public ::testing::Test {
     return d;
   }
 
+  // The directory's host answered a request in this run (the worker notes that).
+  void directory_answered() {
+    if (!service->http) service->http = part_own(std::make_unique<HttpWorker>());
+    http_host_note_reached(service.get(), service->settings.api_host);
+  }
+
   ScratchService scratch_;
   std::unique_ptr<Service> &service = scratch_.service;
 };
@@ -134,6 +141,7 @@ TEST_F(DiscoveryServiceTest, QuittingAsksTheDirectoryOnlyWhenListed) {
   EXPECT_TRUE(take_requests().empty());
   addresses("0", "192.168.1.10");
   take_requests();
+  directory_answered();
   EXPECT_TRUE(registration_quit_begin(service.get()));
   auto sent = take_requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -147,6 +155,20 @@ TEST_F(DiscoveryServiceTest, QuittingAsksTheDirectoryOnlyWhenListed) {
   auto posted = service->state->window_take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_QUIT);
+}
+
+TEST_F(DiscoveryServiceTest, QuittingWaitsForNothingFromADirectoryNeverReached) {
+  addresses("0", "192.168.1.10");
+  ASSERT_EQ(take_requests().size(), 1u);
+  // Listed, but the directory never answered in this run: the quit does not wait.
+  service->http = part_own(std::make_unique<HttpWorker>());
+  EXPECT_FALSE(registration_quit_begin(service.get()));
+  EXPECT_TRUE(take_requests().empty());
+  // Another host answering does not count for the directory.
+  http_host_note_reached(service.get(), "elsewhere.example.test");
+  EXPECT_FALSE(registration_quit_begin(service.get()));
+  directory_answered();
+  EXPECT_TRUE(registration_quit_begin(service.get()));
 }
 
 TEST_F(DiscoveryServiceTest, QuittingWaitsForNothingFromAHostThatNeverResolves) {
