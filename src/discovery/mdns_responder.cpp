@@ -316,9 +316,10 @@ bool handle_probe(MdnsResponder *r, MdnsInterface &on, const DnsMessage &probe) 
   return ours_only;
 }
 
+// An answer to one asker; one that cannot be sent (gone, or a reply too long to
+// encode) is simply not sent: the asker asks again.
 void reply_unicast(MdnsResponder *r, const MdnsInterface &i, const DnsMessage &reply, const sockaddr_in &to) {
-  if (!send_packet(r, i, reply, to))
-    fprintf(stderr, "mdns: answering %s failed: %s\n", address_text(to.sin_addr).c_str(), strerror(errno));
+  send_packet(r, i, reply, to);
 }
 
 void handle_query(MdnsResponder *r, MdnsInterface &on, const DnsMessage &query, const sockaddr_in &source) {

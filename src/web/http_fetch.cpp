@@ -112,6 +112,8 @@ class FetchWatch {
         thread_([this] { run(); }) {}
 
   ~FetchWatch() {
+    // neon reports the disconnect when the session goes, after this watch is gone.
+    if (session_) ne_set_notifier(session_, nullptr, nullptr);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -123,7 +125,10 @@ class FetchWatch {
   FetchWatch(const FetchWatch &) = delete;
   FetchWatch &operator=(const FetchWatch &) = delete;
 
-  void attach(ne_session *session) { ne_set_notifier(session, notify, this); }
+  void attach(ne_session *session) {
+    session_ = session;
+    ne_set_notifier(session, notify, this);
+  }
 
   // Something moved: a connection, a handshake, a block of the answer.
   void step() {
@@ -241,6 +246,7 @@ class FetchWatch {
   const std::chrono::milliseconds deadline_;
   const std::chrono::milliseconds stall_;
   const unsigned port_;
+  ne_session *session_ = nullptr;
   sockaddr_storage peer_{};
   socklen_t peer_length_ = 0;
   std::vector<ino_t> before_;  // worker thread only
