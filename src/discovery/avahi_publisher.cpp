@@ -19,6 +19,7 @@ struct AvahiPublisher {
   AvahiClient *client = nullptr;
   AvahiEntryGroup *group = nullptr;
   int renames = 1;   // the rename number of the name in use (1: the name itself)
+  bool connected_at_start = false;  // set before the poll thread runs
 };
 
 namespace {
@@ -152,7 +153,8 @@ std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const 
     *error = avahi_strerror(rc);
     return {nullptr, publisher_free};
   }
-  if (!wait_for_daemon && avahi_client_get_state(p->client) == AVAHI_CLIENT_CONNECTING) {
+  p->connected_at_start = avahi_client_get_state(p->client) != AVAHI_CLIENT_CONNECTING;
+  if (!wait_for_daemon && !p->connected_at_start) {
     *error = "avahi-daemon is not running";
     return {nullptr, publisher_free};
   }
@@ -161,4 +163,8 @@ std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const 
     return {nullptr, publisher_free};
   }
   return p;
+}
+
+bool avahi_publisher_connected(const AvahiPublisher *publisher) {
+  return publisher && publisher->connected_at_start;
 }

@@ -23,3 +23,5 @@ struct AvahiServiceEntry {
 std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceEntry &entry,
                                                                           bool wait_for_daemon,
                                                                           std::string *error);
+// True when the daemon was reached at start (false: the publisher waits for one).
+bool avahi_publisher_connected(const AvahiPublisher *publisher);

@@ -103,8 +103,11 @@ void mdns_begin(Service *service, DiscoveryState *st) {
     std::string error;
     auto publisher = avahi_publish({instance, port, txt}, st->mode == MDNS_MODE_AVAHI, &error);
     if (publisher) {
+      bool connected = avahi_publisher_connected(publisher.get());
       st->avahi = std::move(publisher);
-      fprintf(stderr, "mdns: publishing \"%s\" through avahi-daemon\n", instance.c_str());
+      fprintf(stderr, connected ? "mdns: publishing \"%s\" through avahi-daemon\n"
+                                : "mdns: publishing \"%s\" through avahi-daemon once it runs\n",
+              instance.c_str());
       return;
     }
     if (st->mode == MDNS_MODE_AVAHI) {
