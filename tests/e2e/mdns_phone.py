@@ -12,6 +12,11 @@
         with "local" the address of the interface it came in on
     mdns_phone.py send IFADDR HEX
         sends the bytes to the group on that interface
+    mdns_phone.py flood IFADDR NAME TYPE COUNT SECONDS
+        sends the same query COUNT times as fast as it can, then prints what was
+        heard until SECONDS after the first, as "query" does
+    mdns_phone.py claim IFADDR HEX SECONDS
+        sends the bytes to the group and prints what is heard for SECONDS
     mdns_phone.py discover SRCADDR DEST SRCPORT SECONDS TEXT
         sends TEXT to DEST:30002 from SRCADDR:SRCPORT (broadcast allowed); prints
         the reply as JSON, or null
@@ -190,6 +195,17 @@ def main(argv):
         s = group_socket(argv[2])
         print("listening", flush=True)
         collect(s, float(argv[3]))
+    elif cmd == "flood":
+        s = group_socket(argv[2])
+        packet = query_packet(argv[3], argv[4])
+        start = time.monotonic()
+        for _ in range(int(argv[5])):
+            s.sendto(packet, (GROUP, PORT))
+        collect(s, float(argv[6]) - (time.monotonic() - start))
+    elif cmd == "claim":
+        s = group_socket(argv[2])
+        s.sendto(bytes.fromhex(argv[3]), (GROUP, PORT))
+        collect(s, float(argv[4]))
     elif cmd == "send":
         s = group_socket(argv[2])
         s.sendto(bytes.fromhex(argv[3]), (GROUP, PORT))

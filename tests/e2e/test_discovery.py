@@ -16,6 +16,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -589,3 +590,92 @@ def test_a_flood_of_discover_sources_leaves_a_new_phone_answered(discoverable):
     finally:
         batch = "\n".join(f"addr del {a}/24 dev veth{a.split('.')[2]}-b" for a in extra) + "\n"
         subprocess.run(["ip", "netns", "exec", "phone", "ip", "-batch", "-"], input=batch, text=True, check=False)
+
+
+def test_a_query_flood_draws_at_most_one_answer_a_second(discoverable):
+    discoverable()
+    time.sleep(1.1)
+    heard = phone_json_lines("flood", WIRES[1][1], "_corvane._tcp.local.", "PTR", 3000, 2.5)
+    replies = [r for r in heard if r.get("flags", 0) & 0x8000 and r.get("id") == 0x2A2A]
+    # 3000 queries within 2.5 s: one answer a second on this wire, not one per query.
+    assert 1 <= len(replies) <= 3, f"{len(replies)} replies"
+
+
+OFF_LINK_ASK = """
+import socket, sys, time
+import dns.message
+sys.path.insert(0, sys.argv[3])
+import mdns_phone
+source, name = sys.argv[1], sys.argv[2]
+# One-shot: straight to the desktop's port from an ordinary port.
+q = dns.message.make_query(name, "A"); q.id = 0x2B2B
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((source, 0)); s.settimeout(1.2)
+s.sendto(q.to_wire(), ("10.77.1.1", 5353))
+try:
+    s.recvfrom(4096); print("one-shot answered")
+except socket.timeout:
+    print("one-shot silent")
+# Multicast, from the responder port of that address.
+listen = mdns_phone.group_socket("10.77.1.2")
+q = dns.message.make_query("_corvane._tcp.local.", "PTR"); q.id = 0x2B2C; q.flags = 0
+m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+m.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+m.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+m.bind((source, 5353))
+m.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+m.sendto(q.to_wire(), ("224.0.0.251", 5353))
+deadline = time.monotonic() + 1.2
+answered = False
+while time.monotonic() < deadline:
+    listen.settimeout(max(0.01, deadline - time.monotonic()))
+    try:
+        data = listen.recv(65536)
+    except socket.timeout:
+        break
+    if len(data) > 4 and data[0:2] == b"\x2b\x2c" and data[2] & 0x80:
+        answered = True
+print("multicast answered" if answered else "multicast silent")
+"""
+
+
+def test_queries_from_off_the_link_are_not_answered(discoverable):
+    desktop = discoverable()
+    # A routed address that is not on the wire's subnet, reachable both ways.
+    subprocess.run(["ip", "netns", "exec", "phone", "ip", "addr", "add", "192.168.77.2/32", "dev", "veth1-b"],
+                   check=True)
+    subprocess.run(["ip", "route", "add", "192.168.77.2/32", "dev", "veth1-a"], check=True)
+
+    def ask(source):
+        r = subprocess.run(["ip", "netns", "exec", "phone", "/usr/bin/python3", "-c", OFF_LINK_ASK, source,
+                            f"{desktop.name}.local", str(HERE)], capture_output=True, text=True, timeout=15)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.split("\n")[:2]
+
+    try:
+        assert ask("192.168.77.2") == ["one-shot silent", "multicast silent"]
+        # The same questions from the wire's own subnet are answered.
+        assert ask(WIRES[1][1]) == ["one-shot answered", "multicast answered"]
+    finally:
+        subprocess.run(["ip", "route", "del", "192.168.77.2/32", "dev", "veth1-a"], check=False)
+        subprocess.run(["ip", "netns", "exec", "phone", "ip", "addr", "del", "192.168.77.2/32", "dev", "veth1-b"],
+                       check=False)
+
+
+def test_a_spoofed_claim_for_the_name_in_use_is_answered(discoverable):
+    desktop = discoverable()
+    time.sleep(1.1)
+    instance = f"{desktop.name}.{SERVICE}"
+
+    def name_wire(name: str) -> bytes:
+        return b"".join(bytes([len(label)]) + label.encode() for label in name.rstrip(".").split(".")) + b"\0"
+
+    # A response with cache-flush claiming our instance for another host and port.
+    rdata = struct.pack(">HHH", 0, 0, 4000) + name_wire("intruder.local.")
+    wire = (struct.pack(">6H", 0, 0x8400, 0, 1, 0, 0) + name_wire(instance)
+            + struct.pack(">HHIH", 33, 0x8001, 120, len(rdata)) + rdata)
+    heard = phone_json_lines("claim", WIRES[1][1], wire.hex(), 1.0)
+    defended = [a for h in heard if h.get("source") == WIRES[1][0] for a in h.get("answers", [])
+                if a["type"] == "SRV" and a["name"] == instance]
+    assert defended and defended[0]["port"] == 30001 and defended[0]["flush"], heard
+    assert "is taken" not in desktop.stderr_path.read_text()
