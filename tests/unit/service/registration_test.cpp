@@ -179,6 +179,26 @@ TEST_F(DiscoveryServiceTest, QuittingWaitsForNothingFromAHostThatNeverResolves) 
   EXPECT_TRUE(take_requests().empty());
 }
 
+TEST_F(DiscoveryServiceTest, JoinAddressesFollowTheTrackedInterfaces) {
+  int changes = 0;
+  discovery_on_addresses_changed(service.get(), [&] { ++changes; });
+  discovery_addresses_check(service.get(), true);
+  EXPECT_EQ(changes, 1);
+  discovery_addresses_check(service.get(), false);  // nothing changed: no call
+  EXPECT_EQ(changes, 1);
+  std::optional<std::vector<NetInterface>> machine = net_interfaces();
+  ASSERT_TRUE(machine);
+  std::vector<std::string> expected;
+  for (const NetInterface &n : *machine)
+    if (interface_joinable(n)) expected.push_back(n.name + " " + address_text(n.address));
+  std::vector<std::string> joined;
+  for (const TrackedAddress &a : discovery_join_addresses(service.get())) {
+    joined.push_back(a.interface_name + " " + address_text(a.address));
+    EXPECT_NE(address_text(a.address).rfind("127.", 0), 0u) << "loopback offered to phones";
+  }
+  EXPECT_EQ(joined, expected);
+}
+
 TEST_F(DiscoveryServiceTest, BroadcastAnswersFollowPairingAndConnections) {
   std::string expect_f = "CLIENT " + service->desktop_id + " Living%20room F\n";
   std::string expect_t = "CLIENT " + service->desktop_id + " Living%20room T\n";
