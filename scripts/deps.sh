@@ -11,7 +11,7 @@ packages=(
   libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
   libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf python3-dbus python3-gi
   gir1.2-atspi-2.0 at-spi2-core dpkg-dev man-db python3-dnspython coreutils dpkg mount
-  scdoc librsvg2-bin lintian appstream gzip
+  scdoc librsvg2-bin lintian appstream gzip bind9-dnsutils
 )
 missing=()
 for p in "${packages[@]}"; do

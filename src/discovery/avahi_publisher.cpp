@@ -10,13 +10,16 @@
 
 #include <cstdio>
 
+#include "discovery/mdns_zone.h"
+
 struct AvahiPublisher {
   AvahiServiceEntry entry;
   std::string name;  // the instance name in use
   AvahiThreadedPoll *poll = nullptr;
   AvahiClient *client = nullptr;
   AvahiEntryGroup *group = nullptr;
-  int renames = 0;
+  int renames = 1;   // the rename number of the name in use (1: the name itself)
+  bool connected_at_start = false;  // set before the poll thread runs
 };
 
 namespace {
@@ -27,16 +30,18 @@ constexpr int kCollisionRenamesMax = 32;  // a daemon that always collides is gi
 void publish(AvahiPublisher *p, AvahiClient *client);
 
 void next_name(AvahiPublisher *p) {
-  char *alternative = avahi_alternative_service_name(p->name.c_str());
-  fprintf(stderr, "mdns: the name \"%s\" is taken; publishing as \"%s\"\n", p->name.c_str(), alternative);
+  std::string alternative = mdns_renamed_instance(p->entry.instance, ++p->renames);
+  fprintf(stderr, "mdns: the name \"%s\" is taken; publishing as \"%s\" for this run\n", p->name.c_str(),
+          alternative.c_str());
   p->name = alternative;
-  avahi_free(alternative);
 }
 
 void group_cb(AvahiEntryGroup *group, AvahiEntryGroupState state, void *data) {
   auto *p = static_cast<AvahiPublisher *>(data);
-  if (state == AVAHI_ENTRY_GROUP_COLLISION) {
-    if (++p->renames > kCollisionRenamesMax) return;
+  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+    fprintf(stderr, "mdns: \"%s\" is in use through avahi-daemon\n", p->name.c_str());
+  } else if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+    if (p->renames > kCollisionRenamesMax) return;
     next_name(p);
     avahi_entry_group_reset(group);
     publish(p, avahi_entry_group_get_client(group));
@@ -62,7 +67,7 @@ void publish(AvahiPublisher *p, AvahiClient *client) {
     int rc = avahi_entry_group_add_service_strlst(
         p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0), p->name.c_str(),
         kAvahiServiceType, nullptr, nullptr, p->entry.port, list);
-    if (rc == AVAHI_ERR_COLLISION) {
+    if (rc == AVAHI_ERR_COLLISION && p->renames <= kCollisionRenamesMax) {
       next_name(p);
       continue;
     }
@@ -74,10 +79,17 @@ void publish(AvahiPublisher *p, AvahiClient *client) {
   avahi_string_list_free(list);
 }
 
+void forget_group(AvahiPublisher *p) {
+  if (!p->group) return;
+  avahi_entry_group_free(p->group);
+  p->group = nullptr;
+}
+
 void client_cb(AvahiClient *client, AvahiClientState state, void *data) {
   auto *p = static_cast<AvahiPublisher *>(data);
   switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
+      // At start, and again whenever the daemon comes back after a restart.
       publish(p, client);
       break;
     case AVAHI_CLIENT_S_COLLISION:
@@ -85,9 +97,28 @@ void client_cb(AvahiClient *client, AvahiClientState state, void *data) {
       // The daemon's host name changes: publish again once it runs.
       if (p->group) avahi_entry_group_reset(p->group);
       break;
-    case AVAHI_CLIENT_FAILURE:
-      fprintf(stderr, "mdns: avahi-daemon connection lost: %s\n", avahi_strerror(avahi_client_errno(client)));
+    case AVAHI_CLIENT_CONNECTING:
+      // The daemon went away (or is not there yet): the client reconnects by itself,
+      // and the service is published anew once the daemon runs.
+      forget_group(p);
       break;
+    case AVAHI_CLIENT_FAILURE: {
+      int error = avahi_client_errno(client);
+      if (error != AVAHI_ERR_DISCONNECTED) {
+        fprintf(stderr, "mdns: avahi-daemon connection lost: %s\n", avahi_strerror(error));
+        forget_group(p);
+        break;
+      }
+      // The daemon restarted: a new client waits for it (the old one and its group
+      // are gone with it), and the service is published again once it runs.
+      fprintf(stderr, "mdns: avahi-daemon went away; publishing again when it is back\n");
+      p->group = nullptr;  // freed with the client
+      avahi_client_free(client);
+      int rc = 0;
+      p->client = avahi_client_new(avahi_threaded_poll_get(p->poll), AVAHI_CLIENT_NO_FAIL, client_cb, p, &rc);
+      if (!p->client) fprintf(stderr, "mdns: avahi client: %s\n", avahi_strerror(rc));
+      break;
+    }
     default:
       break;
   }
@@ -105,6 +136,7 @@ void publisher_free(AvahiPublisher *p) {
 }  // namespace
 
 std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const AvahiServiceEntry &entry,
+                                                                          bool wait_for_daemon,
                                                                           std::string *error) {
   std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> p(new AvahiPublisher, publisher_free);
   p->entry = entry;
@@ -115,10 +147,15 @@ std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const 
     return {nullptr, publisher_free};
   }
   int rc = 0;
-  p->client = avahi_client_new(avahi_threaded_poll_get(p->poll), static_cast<AvahiClientFlags>(0),
-                               client_cb, p.get(), &rc);
+  // NO_FAIL: a daemon that restarts is reconnected to instead of ending the client.
+  p->client = avahi_client_new(avahi_threaded_poll_get(p->poll), AVAHI_CLIENT_NO_FAIL, client_cb, p.get(), &rc);
   if (!p->client) {
     *error = avahi_strerror(rc);
+    return {nullptr, publisher_free};
+  }
+  p->connected_at_start = avahi_client_get_state(p->client) != AVAHI_CLIENT_CONNECTING;
+  if (!wait_for_daemon && !p->connected_at_start) {
+    *error = "avahi-daemon is not running";
     return {nullptr, publisher_free};
   }
   if (avahi_threaded_poll_start(p->poll) < 0) {
@@ -128,3 +165,6 @@ std::unique_ptr<AvahiPublisher, void (*)(AvahiPublisher *)> avahi_publish(const 
   return p;
 }
 
+bool avahi_publisher_connected(const AvahiPublisher *publisher) {
+  return publisher && publisher->connected_at_start;
+}

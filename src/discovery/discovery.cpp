@@ -55,6 +55,16 @@ void address_timer_cb(struct ev_loop *, ev_timer *w, int) {
   discovery_addresses_check(static_cast<Service *>(w->data), false);
 }
 
+bool same_interfaces(const std::vector<NetInterface> &a, const std::vector<NetInterface> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].address.s_addr != b[i].address.s_addr ||
+        a[i].netmask.s_addr != b[i].netmask.s_addr || a[i].up != b[i].up)
+      return false;
+  }
+  return true;
+}
+
 void tracking_start(Service *service, DiscoveryState *st) {
   st->netlink.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (st->netlink) {
@@ -91,10 +101,13 @@ void mdns_begin(Service *service, DiscoveryState *st) {
   }
   if (st->mode == MDNS_MODE_AUTO || st->mode == MDNS_MODE_AVAHI) {
     std::string error;
-    auto publisher = avahi_publish({instance, port, txt}, &error);
+    auto publisher = avahi_publish({instance, port, txt}, st->mode == MDNS_MODE_AVAHI, &error);
     if (publisher) {
+      bool connected = avahi_publisher_connected(publisher.get());
       st->avahi = std::move(publisher);
-      fprintf(stderr, "mdns: publishing \"%s\" through avahi-daemon\n", instance.c_str());
+      fprintf(stderr, connected ? "mdns: publishing \"%s\" through avahi-daemon\n"
+                                : "mdns: publishing \"%s\" through avahi-daemon once it runs\n",
+              instance.c_str());
       return;
     }
     if (st->mode == MDNS_MODE_AVAHI) {
@@ -111,7 +124,8 @@ void mdns_begin(Service *service, DiscoveryState *st) {
   mdns_register_service(st->mdns.get(), instance, port, txt);
   std::string where;
   for (const MdnsInterface &i : st->mdns->interfaces) where += " " + i.address_text;
-  fprintf(stderr, "mdns: built-in responder publishing \"%s\" as %s on%s\n", instance.c_str(),
+  // The name in use is logged once probing has found it free.
+  fprintf(stderr, "mdns: built-in responder probing for \"%s\" as %s on%s\n", instance.c_str(),
           st->mdns->host_text.c_str(), where.empty() ? " no interface yet" : where.c_str());
 }
 
@@ -216,13 +230,27 @@ void discovery_addresses_check(Service *service, bool first) {
   DiscoveryState *st = discovery_state(service);
   std::optional<std::vector<NetInterface>> list = net_interfaces();
   if (!list) return;  // the previous list stays
+  bool changed = !same_interfaces(st->interfaces, *list);
   st->interfaces = *list;
+  if (changed)
+    for (const std::function<void()> &listener : st->address_listeners) listener();
   if (!first && !st->first_reported) return;
   std::string text = address_list_build(*list);
   if (!first && text == st->reported) return;
   st->reported = text;
   st->first_reported = true;
   command_post(service, "addresses", first ? "0" : "1", text);
+}
+
+std::vector<TrackedAddress> discovery_join_addresses(Service *service) {
+  std::vector<TrackedAddress> out;
+  for (const NetInterface &n : discovery_state(service)->interfaces)
+    if (interface_joinable(n)) out.push_back(TrackedAddress{n.name, n.address});
+  return out;
+}
+
+void discovery_on_addresses_changed(Service *service, std::function<void()> listener) {
+  discovery_state(service)->address_listeners.push_back(std::move(listener));
 }
 
 void discovery_start(Service *service) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,7 @@ struct DiscoveryState {
   bool tracking = false;
   bool first_reported = false;
   std::string reported;  // the address list last handed to the service
+  std::vector<std::function<void()>> address_listeners;  // see discovery_on_addresses_changed
 
   // Whether the directory was last asked to list this desktop (read by the quit).
   std::atomic<bool> registered{false};
@@ -82,12 +84,26 @@ void broadcast_receive(Service *service);
 // "addresses" command; the first report (first = true) goes out even when empty.
 void discovery_addresses_check(Service *service, bool first);
 
+// One address a phone on the LAN may reach this desktop at.
+struct TrackedAddress {
+  std::string interface_name;
+  in_addr address{};
+};
+// The addresses discovery tracks that a phone can use: interfaces that are up with a
+// carrier, neither loopback nor a virtual bridge or tunnel, in the system's order.
+// Network thread; the list follows interfaces as they come and go.
+std::vector<TrackedAddress> discovery_join_addresses(Service *service);
+// Calls listener on the network thread whenever the tracked interfaces change (an
+// address, a carrier or an interface came or went).
+void discovery_on_addresses_changed(Service *service, std::function<void()> listener);
+
 // Registers the desktop with the web directory under the current address list.
 void registration_update(Service *service);
 // Asks the directory to forget the desktop; at_exit asks for the "servershutdown"
 // answer, otherwise "serversync".
 void registration_remove(Service *service, bool at_exit);
-// First step of quitting, for every front end: when the directory lists this desktop,
-// asks it to forget the desktop and returns true; the front end then quits on the
+// First step of quitting, for every front end: when the directory lists this desktop
+// and has answered at least once in this run, asks it to forget the desktop and
+// returns true; the front end then quits on the
 // answer (the quit command) or after kQuitWaitMilliseconds. False: quit at once.
 bool registration_quit_begin(Service *service);

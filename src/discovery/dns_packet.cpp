@@ -238,6 +238,48 @@ void write_record(Writer &w, const DnsRecord &rec) {
 
 }  // namespace
 
+std::vector<uint8_t> dns_rdata(const DnsRecord &record) {
+  Writer w;
+  auto lower_name = [&](const DnsName &name) {
+    for (char c : name) w.u8(static_cast<uint8_t>(ascii_lower(c)));
+  };
+  switch (record.type) {
+    case DNS_TYPE_A:
+      w.out.assign(record.address.begin(), record.address.end());
+      break;
+    case DNS_TYPE_PTR:
+      lower_name(record.target);
+      break;
+    case DNS_TYPE_SRV:
+      w.u16(record.priority);
+      w.u16(record.weight);
+      w.u16(record.port);
+      lower_name(record.target);
+      break;
+    case DNS_TYPE_TXT:
+      if (record.texts.empty()) w.u8(0);
+      for (const std::string &t : record.texts) {
+        size_t len = std::min(t.size(), kDnsTxtStringMax);
+        w.u8(static_cast<uint8_t>(len));
+        w.out.insert(w.out.end(), t.begin(), t.begin() + static_cast<long>(len));
+      }
+      break;
+    case DNS_TYPE_NSEC:
+      lower_name(record.target);
+      if (!record.bitmap.empty()) {
+        size_t len = std::min<size_t>(record.bitmap.size(), 32);
+        w.u8(0);
+        w.u8(static_cast<uint8_t>(len));
+        w.out.insert(w.out.end(), record.bitmap.begin(), record.bitmap.begin() + static_cast<long>(len));
+      }
+      break;
+    default:
+      w.out = record.raw;
+      break;
+  }
+  return w.out;
+}
+
 std::optional<DnsName> dns_name_from_labels(const std::vector<std::string> &labels) {
   DnsName name;
   for (const std::string &label : labels) {
@@ -302,6 +344,15 @@ std::optional<DnsMessage> dns_parse(std::span<const uint8_t> packet) {
   m.answers.resize(an);
   for (DnsRecord &rec : m.answers)
     if (!read_record(r, &rec)) return std::nullopt;
+  // A probe's proposed records: read when they are whole, else left out (a responder
+  // answers the questions whatever follows them).
+  if (ns <= kDnsEntriesMax - qd - an) {
+    std::vector<DnsRecord> authority(ns);
+    bool whole = true;
+    for (DnsRecord &rec : authority)
+      if (!(whole = read_record(r, &rec))) break;
+    if (whole) m.authority = std::move(authority);
+  }
   return m;
 }
 

@@ -80,11 +80,16 @@ struct DnsMessage {
 };
 
 // Parses the header, the questions and the answer section (the sections a responder
-// acts on); authority and additional records are not read. Nothing for a packet that
+// acts on), and the authority section (a probe's proposed records) when it is whole;
+// additional records are not read. Nothing for a packet that
 // is shorter than a header or where any name, question or record is malformed or runs
 // past the end: only backward compression pointers, at most kDnsPointerJumpsMax of
 // them per name, labels of at most 63 bytes and names of at most 255.
 std::optional<DnsMessage> dns_parse(std::span<const uint8_t> packet);
+
+// A record's data as it goes on the wire, uncompressed and with names in lower case:
+// what simultaneous probes compare (RFC 6762 section 8.2).
+std::vector<uint8_t> dns_rdata(const DnsRecord &record);
 
 // Encodes the message, compressing every name against the names already written.
 // Nothing when the packet would be longer than kDnsPacketMax.

@@ -1,5 +1,7 @@
 #include "discovery/lan_discover.h"
 
+#include <algorithm>
+
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -58,12 +60,20 @@ bool DiscoverLimiter::allow(in_addr source, double now) {
   if (it == windows_.end()) {
     if (windows_.size() >= kDiscoverSourcesMax) {
       std::erase_if(windows_, [now](const auto &e) { return now - e.second.start >= 1.0; });
-      if (windows_.size() >= kDiscoverSourcesMax) return false;
+      // Still full: the source heard from longest ago makes room. A flood of sources
+      // then costs each of them its own budget, never a new phone its answer.
+      if (windows_.size() >= kDiscoverSourcesMax) {
+        auto quietest = std::min_element(windows_.begin(), windows_.end(), [](const auto &x, const auto &y) {
+          return x.second.last < y.second.last;
+        });
+        windows_.erase(quietest);
+      }
     }
-    it = windows_.emplace(source.s_addr, Window{now, 0}).first;
+    it = windows_.emplace(source.s_addr, Window{now, 0, now}).first;
   }
   Window &w = it->second;
-  if (now - w.start >= 1.0) w = Window{now, 0};
+  w.last = now;
+  if (now - w.start >= 1.0) w = Window{now, 0, now};
   if (w.count >= kDiscoverRepliesPerSecond) return false;
   ++w.count;
   return true;

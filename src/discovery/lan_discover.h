@@ -43,7 +43,8 @@ DiscoverVerdict discover_decide(const DiscoverRequest &request, std::string_view
 std::string discover_reply(std::string_view desktop_id, std::string_view encoded_name, bool paired);
 
 // At most kDiscoverRepliesPerSecond replies per source address in any one-second
-// window, remembering at most kDiscoverSourcesMax sources.
+// window, remembering at most kDiscoverSourcesMax sources: when more ask at once, the
+// source heard from longest ago is forgotten, so a new phone is always answered.
 class DiscoverLimiter {
  public:
   // True when a reply to source may go out at time now (seconds); counts it.
@@ -54,6 +55,7 @@ class DiscoverLimiter {
   struct Window {
     double start = 0;
     int count = 0;
+    double last = 0;  // when this source last asked
   };
   std::unordered_map<uint32_t, Window> windows_;
 };

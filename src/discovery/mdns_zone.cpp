@@ -1,5 +1,6 @@
 #include "discovery/mdns_zone.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -216,14 +217,15 @@ MdnsService mdns_service_build(const std::string &instance, const DnsName &host_
 }
 
 std::optional<DnsMessage> mdns_answer(const MdnsZone &zone, const MdnsHostRecords &host,
-                                      const DnsMessage &query) {
+                                      const DnsMessage &query, MdnsQuestions which) {
   if (query.flags & kMdnsIgnoredFlags) return std::nullopt;
   Reply reply(zone, host, query);
   reply.message.id = query.id;
   reply.message.flags = kMdnsResponseFlags;
   bool want_related = false;
   for (const DnsQuestion &q : query.questions) {
-    if (q.unicast_response) continue;
+    if (which == MDNS_ASKED_MULTICAST && q.unicast_response) continue;
+    if (which == MDNS_ASKED_UNICAST && !q.unicast_response) continue;
     reply.question(q, &want_related);
   }
   if (want_related) reply.add_related();
@@ -252,4 +254,108 @@ DnsMessage mdns_goodbye(const std::vector<DnsRecord> &records) {
     m.answers.push_back(std::move(r));
   }
   return m;
+}
+
+DnsMessage mdns_legacy_reply(DnsMessage reply, const DnsMessage &query) {
+  reply.id = query.id;
+  reply.flags = static_cast<uint16_t>(kMdnsResponseFlags | (query.flags & kMdnsRecursionDesired));
+  reply.questions = query.questions;
+  for (DnsQuestion &q : reply.questions) q.unicast_response = false;
+  // A plain resolver reads NSEC by the rules of unicast DNS, which the published form
+  // (compressed next name, trailing zero bytes) does not follow: leave it out.
+  for (auto *section : {&reply.answers, &reply.authority, &reply.additional})
+    std::erase_if(*section, [](const DnsRecord &r) { return r.type == DNS_TYPE_NSEC; });
+  for (auto *section : {&reply.answers, &reply.authority, &reply.additional})
+    for (DnsRecord &r : *section) {
+      r.cache_flush = false;
+      r.ttl = std::min(r.ttl, kMdnsLegacyTtlMax);
+    }
+  return reply;
+}
+
+std::string mdns_renamed_instance(std::string_view base, int n) {
+  std::string label = mdns_instance_label(base);
+  if (n <= 1) return label;
+  std::string suffix = " (" + std::to_string(n) + ")";
+  return utf8_cut(label, kDnsLabelMax - suffix.size()) + suffix;
+}
+
+std::string mdns_renamed_host(std::string_view base, int n) {
+  if (n <= 1) return std::string(base);
+  std::string_view name = base;
+  std::string_view suffix = kMdnsLocalSuffix;
+  if (name.size() >= suffix.size() && dns_name_equal(name.substr(name.size() - suffix.size()), suffix))
+    name.remove_suffix(suffix.size());
+  // The number goes on the first label, which mdns_host_name keeps whole.
+  std::string tag = "-" + std::to_string(n);
+  size_t dot = name.find('.');
+  std::string first(name.substr(0, dot));
+  first = utf8_cut(first, kDnsLabelMax - tag.size()) + tag;
+  return dot == std::string_view::npos ? first : first + std::string(name.substr(dot));
+}
+
+DnsMessage mdns_probe(const MdnsZone &zone, const MdnsHostRecords &host, bool unicast) {
+  DnsMessage m;
+  auto ask = [&](const DnsName &name) {
+    DnsQuestion q;
+    q.name = name;
+    q.type = DNS_TYPE_ANY;
+    q.unicast_response = unicast;
+    m.questions.push_back(q);
+  };
+  ask(zone.host_name);
+  m.authority.push_back(host.a);
+  for (const MdnsService &s : zone.services) {
+    ask(s.srv.name);
+    m.authority.push_back(s.srv);
+    m.authority.push_back(s.txt);
+  }
+  return m;
+}
+
+bool mdns_owns_name(const MdnsZone &zone, const DnsName &name) {
+  if (dns_name_equal(name, zone.host_name)) return true;
+  for (const MdnsService &s : zone.services)
+    if (dns_name_equal(name, s.srv.name)) return true;
+  return false;
+}
+
+int mdns_probe_compare(std::vector<DnsRecord> ours, std::vector<DnsRecord> theirs) {
+  auto key = [](const DnsRecord &r) {
+    std::vector<uint8_t> k = {static_cast<uint8_t>(r.rclass >> 8), static_cast<uint8_t>(r.rclass),
+                              static_cast<uint8_t>(r.type >> 8), static_cast<uint8_t>(r.type)};
+    std::vector<uint8_t> data = dns_rdata(r);
+    k.insert(k.end(), data.begin(), data.end());
+    return k;
+  };
+  auto sorted = [&](std::vector<DnsRecord> &records) {
+    std::vector<std::vector<uint8_t>> keys;
+    for (const DnsRecord &r : records) keys.push_back(key(r));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  std::vector<std::vector<uint8_t>> a = sorted(ours), b = sorted(theirs);
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] < b[i]) return -1;
+    if (b[i] < a[i]) return 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool mdns_conflicts(const MdnsZone &zone, const std::vector<in_addr> &addresses, const DnsRecord &record) {
+  if (record.rclass != kDnsClassIn || record.ttl == 0) return false;  // a goodbye claims nothing
+  if (dns_name_equal(record.name, zone.host_name)) {
+    if (record.type != DNS_TYPE_A) return false;
+    for (const in_addr &a : addresses)
+      if (std::equal(record.address.begin(), record.address.end(), reinterpret_cast<const uint8_t *>(&a.s_addr)))
+        return false;
+    return true;
+  }
+  for (const MdnsService &s : zone.services) {
+    if (!dns_name_equal(record.name, s.srv.name)) continue;
+    if (record.type == DNS_TYPE_SRV) return dns_rdata(record) != dns_rdata(s.srv);
+    if (record.type == DNS_TYPE_TXT) return dns_rdata(record) != dns_rdata(s.txt);
+  }
+  return false;
 }

@@ -3,6 +3,27 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <string_view>
+
+namespace {
+
+// Bridges that container and virtual-machine managers make; their addresses face
+// guests on this machine only.
+constexpr std::array<std::string_view, 5> kVirtualPrefixes = {"docker", "virbr", "lxcbr", "vboxnet", "vmnet"};
+
+bool virtual_interface(const std::string &name, unsigned flags) {
+  if (flags & IFF_POINTOPOINT) return true;
+  for (std::string_view prefix : kVirtualPrefixes)
+    if (name.rfind(prefix, 0) == 0) return true;
+  struct stat st {};
+  return !name.empty() && name.find('/') == std::string::npos &&
+         stat(("/sys/class/net/" + name + "/bridge").c_str(), &st) == 0;
+}
+
+}  // namespace
 
 std::optional<std::vector<NetInterface>> net_interfaces() {
   ifaddrs *list = nullptr;
@@ -19,6 +40,7 @@ std::optional<std::vector<NetInterface>> net_interfaces() {
     n.up = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING);
     n.loopback = i->ifa_flags & IFF_LOOPBACK;
     n.multicast = i->ifa_flags & IFF_MULTICAST;
+    n.virtual_device = virtual_interface(n.name, i->ifa_flags);
     out.push_back(std::move(n));
   }
   freeifaddrs(list);
@@ -34,7 +56,7 @@ std::string address_text(in_addr address) {
 std::string address_list_build(const std::vector<NetInterface> &interfaces) {
   std::string list;
   for (const NetInterface &n : interfaces) {
-    if (!n.up || n.loopback) continue;
+    if (!interface_joinable(n)) continue;
     std::string text = address_text(n.address);
     size_t size = list.size() + (list.empty() ? 0 : 1) + text.size();
     if (size > kAddressListMax) break;
@@ -43,6 +65,8 @@ std::string address_list_build(const std::vector<NetInterface> &interfaces) {
   }
   return list;
 }
+
+bool interface_joinable(const NetInterface &n) { return n.up && !n.loopback && !n.virtual_device; }
 
 bool address_on_subnet(const std::vector<NetInterface> &interfaces, in_addr address) {
   for (const NetInterface &n : interfaces) {

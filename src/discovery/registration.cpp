@@ -62,6 +62,10 @@ bool registration_quit_begin(Service *service) {
   if (!service || !service->discovery || !service->discovery->registered) return false;
   // Nothing can answer for a name that never resolves: no reason to wait.
   if (registration_host_unreachable(service->settings.api_host)) return false;
+  // Nor for a directory that never answered in this run: waiting would only hold
+  // the quit for the whole wait.
+  std::string remove = registration_remove_url(service->settings.api_host, service->desktop_id);
+  if (!http_host_reached(service, http_address_host(remove))) return false;
   registration_remove(service, true);
   return true;
 }

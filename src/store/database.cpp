@@ -4,7 +4,9 @@
 #include <initializer_list>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include "store/registry.h"
@@ -106,9 +108,19 @@ std::unique_ptr<Database> Database::db_open(const std::filesystem::path &data_di
     return database;
   }
 
+  // Every install keeps the registry copy of the identity, not only one set up by
+  // the install step; and the identity and the browsers' secrets stay the user's.
+  registry_ensure_console_key(registry);
+  registry.make_private();
+
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);  // a failure shows up as a failed open
+  store_make_private(data_dir);
   std::string path = (data_dir / kDatabaseFileName).string();
+  // SQLite would create the file readable by everyone; its journals take its mode.
+  int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (created >= 0) ::close(created);
+  store_make_private(path);
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);

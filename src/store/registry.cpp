@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -251,8 +252,7 @@ int save_hive(const std::filesystem::path &file, const Hive &hive, std::string_v
   std::string tmp = file.string() + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return error_for(errno);
-  struct stat old {};
-  if (::stat(file.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+  ::fchmod(fd, kPrivateFileMode);  // whatever the old file allowed
   std::size_t done = 0;
   int result = REGISTRY_OK;
   while (done < text.size()) {
@@ -362,7 +362,7 @@ int Registry::create_key(RegistryHive hive, std::string_view key) {
   if (!valid_key_path(key)) return REGISTRY_E_ARGUMENT;
   std::lock_guard lock(g_write_mutex);
   std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
+  if (std::filesystem::create_directories(dir_, ec)) store_make_private(dir_);
   if (ec) return error_for(ec.value());
   auto file = hive_file(hive);
   auto loaded = load_hive(file);
@@ -407,6 +407,34 @@ int registry_write_identity(Registry &registry, std::string_view text) {
 bool registry_scheme_handled(const Registry &registry, std::string_view scheme) {
   if (scheme.empty() || scheme.find('\\') != std::string_view::npos) return false;
   return registry.key_exists(RegistryHive::ClassesRoot, scheme);
+}
+
+bool store_make_private(const std::filesystem::path &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  if ((st.st_mode & 077) == 0) return false;
+  mode_t mode = st.st_mode & (S_ISDIR(st.st_mode) ? kPrivateFolderMode : kPrivateFileMode);
+  if (::chmod(path.c_str(), mode) != 0) return false;
+  std::fprintf(stderr, "store: %s was open to other users; it is now %04o\n", path.c_str(),
+               static_cast<unsigned>(mode));
+  return true;
+}
+
+void Registry::make_private() {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir_, ec)) return;
+  store_make_private(dir_);
+  for (const auto &entry : std::filesystem::directory_iterator(dir_, ec))
+    if (entry.path().extension() == ".reg") store_make_private(entry.path());
+}
+
+bool registry_ensure_console_key(Registry &registry) {
+  if (registry.key_exists(RegistryHive::CurrentUser, kRegistryConsoleKey)) return false;
+  if (registry.create_key(RegistryHive::CurrentUser, kRegistryConsoleKey) != REGISTRY_OK) return false;
+  std::fprintf(stderr, "registry: created %s\\%s to keep a second copy of the desktop's identity\n",
+               std::string(registry_hive_name(RegistryHive::CurrentUser)).c_str(),
+               std::string(kRegistryConsoleKey).c_str());
+  return true;
 }
 
 int registry_install_key(const std::filesystem::path &config_dir) {

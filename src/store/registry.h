@@ -27,7 +27,8 @@
 // - Every write rewrites the whole file from what was understood (comments and
 //   unreadable lines are not carried over) through a temporary file in the same
 //   directory and a rename, so a crash leaves either the old or the new file.
-//   A new file gets mode 0600; a replaced one keeps its mode.
+//   The file is written with mode 0600 and its directory made 0700: the identity
+//   is nobody else's business.
 //
 // Only text values exist: the program never looks at a value's type.
 #pragma once
@@ -66,6 +67,15 @@ inline constexpr std::size_t kRegistryWriteMax = 259;
 // Windows limits one key name (a path component) to 255 characters.
 inline constexpr std::size_t kRegistryKeyNameMax = 255;
 
+// Owner-only modes of the files and folders that hold the identity and secrets.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
+
+// Takes every group and other permission away from path (a file or a folder) when it
+// has any, and says so on standard error. True when the mode was changed; a path that
+// does not exist, or that this user may not change, is left as it is.
+bool store_make_private(const std::filesystem::path &path);
+
 // "HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", ...; also the hive file's base name.
 std::string_view registry_hive_name(RegistryHive hive);
 // The hive for its full name ("HKEY_LOCAL_MACHINE"), matched without regard to case;
@@ -98,6 +108,9 @@ class Registry {
   // Creates the key and any missing parents (and the directory). An existing key is
   // left as it is. For the install step and tests; the program itself never creates keys.
   int create_key(RegistryHive hive, std::string_view key);
+  // Makes the configuration directory and the hive files in it private (0700, 0600)
+  // when they are looser.
+  void make_private();
   // Names of the key's direct subkeys, in case-insensitive alphabetical order as
   // Windows enumerates them; nothing when the key does not exist.
   std::optional<std::vector<std::string>> list_subkeys(RegistryHive hive,
@@ -119,3 +132,7 @@ bool registry_scheme_handled(const Registry &registry, std::string_view scheme);
 // The install step: creates HKEY_CURRENT_USER\Software\Corvane\Corvane Console under
 // the configuration directory when absent. Returns REGISTRY_OK or the failure.
 int registry_install_key(const std::filesystem::path &config_dir);
+// The same on an open registry at start-up, so that every install keeps a second copy
+// of the identity: creates the key when missing and says so on standard error. True
+// when it made the key.
+bool registry_ensure_console_key(Registry &registry);

@@ -23,6 +23,17 @@ inline constexpr size_t kHttpAddressMax = 2047;    // the address the worker fet
 inline constexpr size_t kHttpTargetMax = 1023;     // path and query sent on the request line
 inline constexpr size_t kHttpBodyMax = 16u << 20;  // a larger answer is dropped, not allocated
 inline constexpr int kHttpTimeoutSeconds = 5;      // connect, and each read
+// A whole request (connect, TLS handshake, request, answer) ends after this long in
+// all, or after kHttpStallSeconds without any step forward, so that a host that
+// accepts and then says nothing cannot hold the worker.
+inline constexpr int kHttpDeadlineSeconds = 15;
+inline constexpr int kHttpStallSeconds = 5;
+// A host that ran out of time is not asked again for this long: the requests queued
+// behind it would otherwise each wait out their own deadline.
+inline constexpr int kHttpHostBackoffSeconds = 60;
+// Hosts remembered as answering, or as in back-off: controllers name hosts, so both
+// tables are bounded.
+inline constexpr size_t kHttpHostsRemembered = 64;
 inline constexpr int kHttpWaitMilliseconds = 1000; // an idle worker looks at the stop flag this often
 inline constexpr int kHttpStopMilliseconds = 2500; // how long stopping waits for the worker
 // Requests waiting for the worker. Past this the oldest report (then the oldest save)
@@ -36,12 +47,36 @@ struct HttpOptions {
   std::string ca_file;        // one more CA to trust besides the system's store
   bool insecure_tls = false;  // accept any certificate (explicit option only)
   int timeout_seconds = kHttpTimeoutSeconds;
+  int deadline_ms = kHttpDeadlineSeconds * 1000;
+  int stall_ms = kHttpStallSeconds * 1000;
 };
+
+// Why a fetch gave no body.
+enum class HttpFailure {
+  none,
+  address,   // the address does not parse, or the host does not resolve
+  network,   // connecting, TLS or the exchange failed
+  deadline,  // the whole request took longer than its deadline
+  stalled,   // nothing moved for the stall time
+  status,    // an answer other than 200, or an empty one
+};
+
+struct HttpOutcome {
+  HttpFailure failure = HttpFailure::none;
+  std::string reason;  // for the log: neon's error text, or the time that ran out
+};
+
+// The host of an address as the log names it (with the port when the address has
+// one); empty when the address does not parse.
+std::string http_address_host(const std::string &address);
 
 // GETs address (http or https, query included) and returns the body of a 200 answer
 // up to its first NUL; nothing on any failure, on any other status, or when the
-// answer says it is empty. Blocking: worker thread only.
-std::optional<std::string> http_fetch(const std::string &address, const HttpOptions &options);
+// answer says it is empty. Blocking: worker thread only, and never longer than the
+// options' deadline after the host's address is known. *outcome, when given, says
+// why nothing came back.
+std::optional<std::string> http_fetch(const std::string &address, const HttpOptions &options,
+                                      HttpOutcome *outcome = nullptr);
 
 // The request line target of an address: its path, then "?" and the query when the
 // query is not empty, cut to kHttpTargetMax. Nothing when the address does not parse.
@@ -84,6 +119,11 @@ void http_worker_stop(Service *service);
 // Waits until the queue is empty and the worker is idle, at most timeout_ms. True when
 // that happened. For tests and the quit path.
 bool http_worker_wait_idle(Service *service, int timeout_ms);
+// True once a request to host (as http_address_host names it) got an answer of any
+// status in this run: whether anything there was ever reached.
+bool http_host_reached(Service *service, const std::string &host);
+// Records that host answered (the worker does this after each answered request).
+void http_host_note_reached(Service *service, const std::string &host);
 
 // A text that grows as formatted pieces are appended; starts with 100 bytes of room.
 struct GrowableText {

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include "core/desktop_state.h"
+#include "core/log.h"
 #include "core/service.h"
 #include "web/http.h"
 
@@ -24,7 +27,52 @@ struct HttpWorkerShared {
   bool stop = false;
   bool finished = false;
   bool abandoned = false;  // the service is going away without us
+  std::set<std::string> reached;  // hosts that answered at least once
 };
+
+namespace {
+
+// Hosts that ran out of time, worker thread only: their requests fail at once
+// until the back-off ends, and the failure is logged once until the host answers.
+struct HostTrouble {
+  std::chrono::steady_clock::time_point until;
+};
+using TroubleTable = std::unordered_map<std::string, HostTrouble>;
+
+// Fetches one request, or fails it at once while its host is in back-off.
+std::optional<std::string> fetch_one(TroubleTable *trouble, const std::string &address,
+                                     const HttpOptions &options, bool *answered, std::string *host_out) {
+  std::string host = http_address_host(address);
+  *host_out = host;
+  auto now = std::chrono::steady_clock::now();
+  auto known = trouble->find(host);
+  if (known != trouble->end() && now < known->second.until) {
+    LOG_DEBUG("web: %s skipped: it did not answer in time a moment ago", host.c_str());
+    return std::nullopt;
+  }
+  HttpOutcome outcome;
+  std::optional<std::string> body = http_fetch(address, options, &outcome);
+  *answered = outcome.failure == HttpFailure::none || outcome.failure == HttpFailure::status;
+  if (outcome.failure == HttpFailure::deadline || outcome.failure == HttpFailure::stalled) {
+    if (known == trouble->end())
+      log_line(LogLevel::Info, "web: request to %s given up: %s; its requests are skipped for %d s",
+               host.c_str(), outcome.reason.c_str(), kHttpHostBackoffSeconds);
+    if (trouble->size() >= kHttpHostsRemembered)
+      std::erase_if(*trouble, [&](const auto &e) { return e.second.until <= now; });
+    if (trouble->size() < kHttpHostsRemembered || trouble->count(host))
+      (*trouble)[host].until = std::chrono::steady_clock::now() + std::chrono::seconds(kHttpHostBackoffSeconds);
+  } else {
+    if (*answered && known != trouble->end()) {
+      log_line(LogLevel::Info, "web: %s answers again", host.c_str());
+      trouble->erase(known);
+    }
+    if (outcome.failure != HttpFailure::none)
+      LOG_DEBUG("web: request to %s failed: %s", host.c_str(), outcome.reason.c_str());
+  }
+  return body;
+}
+
+}  // namespace
 
 namespace {
 
@@ -37,6 +85,7 @@ bool service_stopping(const HttpWorkerShared &shared) {
 }
 
 void worker_main(std::shared_ptr<HttpWorkerShared> shared) {
+  TroubleTable trouble;
   std::unique_lock<std::mutex> lock(shared->mutex);
   shared->idle = true;
   shared->wake_set = true;  // one pass at once for anything queued before the thread ran
@@ -72,11 +121,14 @@ void worker_main(std::shared_ptr<HttpWorkerShared> shared) {
       lock.unlock();
 
       std::string address = cut(request.url, kHttpAddressMax);
-      std::optional<std::string> body = http_fetch(address, options);
+      bool answered = false;
+      std::string host;
+      std::optional<std::string> body = fetch_one(&trouble, address, options, &answered, &host);
 
       lock.lock();
       shared->busy = false;
       if (shared->abandoned) break;
+      if (answered && shared->reached.size() < kHttpHostsRemembered) shared->reached.insert(host);
       if (body && request.want_reply) {
         command_post(shared->service, cut(request.command, kHttpFieldMax),
                      cut(request.argument, kHttpFieldMax), *body);
@@ -200,6 +252,20 @@ void http_worker_stop(Service *service) {
   }
   // A cut-loose worker may still be inside neon; leave the socket layer to it.
   if (joined) ne_sock_exit();
+}
+
+bool http_host_reached(Service *service, const std::string &host) {
+  if (!service || !service->http) return false;
+  HttpWorkerShared &shared = *service->http->shared;
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  return shared.reached.count(host) > 0;
+}
+
+void http_host_note_reached(Service *service, const std::string &host) {
+  if (!service || !service->http) return;
+  HttpWorkerShared &shared = *service->http->shared;
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.reached.size() < kHttpHostsRemembered) shared.reached.insert(host);
 }
 
 bool http_worker_wait_idle(Service *service, int timeout_ms) {

@@ -3,14 +3,20 @@
         python3-zeroconf on that interface only: browse _corvane._tcp.local. and
         resolve the instances found until COUNT (1) are resolved or TIMEOUT passes;
         prints one JSON object {"elapsed", "services": [...]}
-    mdns_phone.py query IFADDR NAME TYPE SECONDS
-        one multicast query on that interface; prints the records of every reply
-        received within SECONDS as JSON lines
+    mdns_phone.py query IFADDR NAME TYPE SECONDS [QU]
+        one multicast query on that interface (with the unicast-response bit when
+        QU is given); prints the records of every reply received within SECONDS as
+        JSON lines, "dest" being the address the reply was sent to
     mdns_phone.py listen IFADDR[,IFADDR...] SECONDS
         prints the records of every multicast DNS packet heard on those interfaces,
         with "local" the address of the interface it came in on
     mdns_phone.py send IFADDR HEX
         sends the bytes to the group on that interface
+    mdns_phone.py flood IFADDR NAME TYPE COUNT SECONDS
+        sends the same query COUNT times as fast as it can, then prints what was
+        heard until SECONDS after the first, as "query" does
+    mdns_phone.py claim IFADDR HEX SECONDS
+        sends the bytes to the group and prints what is heard for SECONDS
     mdns_phone.py discover SRCADDR DEST SRCPORT SECONDS TEXT
         sends TEXT to DEST:30002 from SRCADDR:SRCPORT (broadcast allowed); prints
         the reply as JSON, or null
@@ -104,12 +110,15 @@ def records(packet: bytes) -> dict:
     return out
 
 
-def query_packet(name: str, qtype: str) -> bytes:
+def query_packet(name: str, qtype: str, unicast: bool = False) -> bytes:
     import dns.message
     q = dns.message.make_query(name, qtype)
     q.id = QUERY_ID  # replies carry it; announcements carry 0
     q.flags = 0
-    return q.to_wire()
+    wire = bytearray(q.to_wire())
+    if unicast:
+        wire[-2] |= 0x80  # the top bit of the question's class
+    return bytes(wire)
 
 
 def collect(s: socket.socket, seconds: float):
@@ -123,16 +132,18 @@ def collect(s: socket.socket, seconds: float):
             data, ancillary, _, source = s.recvmsg(65536, 256)
         except socket.timeout:
             return
-        local = None
+        local = dest = None
         for level, kind, value in ancillary:
             if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                 local = socket.inet_ntoa(value[4:8])  # the address of the receiving interface
+                dest = socket.inet_ntoa(value[8:12])  # where the packet was sent
         try:
             r = records(data)
         except Exception as e:  # a packet dnspython cannot read is reported as such
             r = {"unreadable": str(e)}
         r["source"] = source[0]
         r["local"] = local
+        r["dest"] = dest
         print(json.dumps(r), flush=True)
 
 
@@ -178,12 +189,23 @@ def main(argv):
         browse(argv[2], float(argv[3]), int(argv[4]) if len(argv) > 4 else 1)
     elif cmd == "query":
         s = group_socket(argv[2])
-        s.sendto(query_packet(argv[3], argv[4]), (GROUP, PORT))
+        s.sendto(query_packet(argv[3], argv[4], len(argv) > 6 and argv[6] == "QU"), (GROUP, PORT))
         collect(s, float(argv[5]))
     elif cmd == "listen":
         s = group_socket(argv[2])
         print("listening", flush=True)
         collect(s, float(argv[3]))
+    elif cmd == "flood":
+        s = group_socket(argv[2])
+        packet = query_packet(argv[3], argv[4])
+        start = time.monotonic()
+        for _ in range(int(argv[5])):
+            s.sendto(packet, (GROUP, PORT))
+        collect(s, float(argv[6]) - (time.monotonic() - start))
+    elif cmd == "claim":
+        s = group_socket(argv[2])
+        s.sendto(bytes.fromhex(argv[3]), (GROUP, PORT))
+        collect(s, float(argv[4]))
     elif cmd == "send":
         s = group_socket(argv[2])
         s.sendto(bytes.fromhex(argv[3]), (GROUP, PORT))

@@ -120,3 +120,26 @@ def test_the_gamepad_search_shows_its_steps_at_debug_level(start_desktop):
     text = desktop.stderr_tail(200000)
     assert any(d in text for d in HID_SEARCH_DETAIL), text
     assert "\nweb controller: off\n" in "\n" + text
+
+
+def test_a_first_start_keeps_the_identity_private_and_in_the_registry(start_desktop, tmp_path):
+    # Data an older version left readable by everyone, and no registry key at all (a
+    # packaged install never ran the install step).
+    data = tmp_path / "old-data"
+    data.mkdir(mode=0o755)
+    os.chmod(data, 0o755)
+    subprocess.run(["sqlite3", str(data / "info"), "CREATE TABLE kept (x);"], check=True)
+    os.chmod(data / "info", 0o644)
+    desktop = start_desktop("--data-dir", str(data))
+    assert oct(os.stat(data).st_mode & 0o777) == oct(0o700)
+    assert oct(os.stat(data / "info").st_mode & 0o777) == oct(0o600)
+    hive = desktop.config_dir / "HKEY_CURRENT_USER.reg"
+    assert oct(os.stat(hive).st_mode & 0o777) == oct(0o600)
+    uid = subprocess.run(["sqlite3", str(data / "info"), "SELECT value FROM info WHERE name = 'uuid'"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    text = hive.read_text()
+    assert "[Software\\Corvane\\Corvane Console]" in text
+    assert f'"Info"="{uid}"' in text
+    log = desktop.stderr_tail()
+    assert "registry: created HKEY_CURRENT_USER\\Software\\Corvane\\Corvane Console" in log
+    assert f"store: {data} was open to other users" in log

@@ -194,3 +194,56 @@ def test_a_native_game_from_the_directory_starts_from_its_registry_folder(
     dialogs = received(result.stdout.splitlines(), "DLG")
     assert [(d["key"], d["body"]) for d in dialogs] == [
         ("failedlaunch", "We couldn't find Broken. Please launch the game then start using Corvane.")]
+
+
+class StallingServer:
+    """Accepts TCP connections and never says a word: a captive portal or a middlebox
+    standing in for the vendor's HTTPS host."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.host = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        self.listener.close()
+        for c in self.held:
+            c.close()
+
+
+def test_a_stalled_vendor_host_does_not_hold_up_the_binding_download(services, start_desktop, spawn_phone):
+    plain, _, ca_file, _ = services
+    stalling = StallingServer()
+    try:
+        desktop = start_desktop("--pairing", "auto", "--web-host", plain.host, "--api-host", stalling.host,
+                                "--analytics-host", stalling.host, "--analytics-token", TOKEN,
+                                "--ca-file", str(ca_file))
+        pushed = time.monotonic()
+        spawn_phone("--did", "phone-a", "--srv", plain.host,
+                    "--send", "PUSH space URL http://games.invalid/space", "--wait", "25")
+        # The connection report and the directory go to the stalled host first; the
+        # binding download behind them still arrives well within its deadline.
+        plain.wait_for(r"^/api/binding/space$", timeout=20)
+        assert time.monotonic() - pushed < 20
+        assert stalling.held, "the desktop never tried the stalled host"
+        time.sleep(0.5)
+        given_up = [line for line in desktop.stderr_path.read_text(errors="replace").splitlines()
+                    if "web: request to" in line]
+        assert len(given_up) == 1, given_up
+        assert stalling.host in given_up[0]
+    finally:
+        stalling.close()

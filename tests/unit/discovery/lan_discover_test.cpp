@@ -74,10 +74,20 @@ TEST(LanDiscover, RepliesPerSourceAreLimitedAndTheTableIsBounded) {
     limiter.allow(s, 101.2);
   }
   EXPECT_LE(limiter.remembered(), kDiscoverSourcesMax);
+  // A new phone is answered all the same: the flood degrades per source.
   in_addr late{};
   late.s_addr = htonl(0x0A020000);
-  EXPECT_FALSE(limiter.allow(late, 101.3));
-  EXPECT_TRUE(limiter.allow(late, 102.5));  // old windows make room
+  EXPECT_TRUE(limiter.allow(late, 101.3));
+  EXPECT_LE(limiter.remembered(), kDiscoverSourcesMax);
+  // And a flooding source still gets no more than its own budget.
+  in_addr flooder{};
+  flooder.s_addr = htonl(0x0A010000 + 2 * kDiscoverSourcesMax - 1);
+  int allowed = 0;
+  for (int i = 0; i < 20; ++i) allowed += limiter.allow(flooder, 101.4) ? 1 : 0;
+  // (It may have been forgotten to make room for the new phone: then its budget is whole.)
+  EXPECT_GE(allowed, kDiscoverRepliesPerSecond - 1);
+  EXPECT_LE(allowed, kDiscoverRepliesPerSecond);
+  EXPECT_TRUE(limiter.allow(late, 102.5));
 }
 
 }  // namespace

@@ -110,9 +110,124 @@ TEST_F(MdnsZoneTest, AServiceQueryGetsThePointerAndTheRecordsToConnect) {
   EXPECT_EQ(reply->additional[2].texts.size(), 6u);
 }
 
-TEST_F(MdnsZoneTest, AUnicastResponseQuestionGetsNoReply) {
-  EXPECT_FALSE(ask({question("_corvane._tcp.local", DNS_TYPE_PTR, true)}));
-  EXPECT_FALSE(ask({question("Desk.local", DNS_TYPE_A, true)}));
+TEST_F(MdnsZoneTest, QuestionsAreAnsweredByTheWayTheyAskToBe) {
+  // A multicast reply leaves the QU questions out; the unicast reply takes only those.
+  DnsMessage q;
+  q.questions = {question("_corvane._tcp.local", DNS_TYPE_PTR, true), question("Desk.local", DNS_TYPE_A)};
+  auto multicast = mdns_answer(zone, host, q, MDNS_ASKED_MULTICAST);
+  auto unicast = mdns_answer(zone, host, q, MDNS_ASKED_UNICAST);
+  auto every = mdns_answer(zone, host, q, MDNS_ASKED_ALL);
+  ASSERT_TRUE(multicast && unicast && every);
+  EXPECT_EQ(summary(multicast->answers), (std::vector<std::string>{"Desk.local 1", "Desk.local 47"}));
+  EXPECT_EQ(summary(unicast->answers), std::vector<std::string>{"_corvane._tcp.local 12"});
+  EXPECT_EQ(every->answers.size(), 5u);  // with the instance records the address question brings
+  EXPECT_FALSE(ask({question("_corvane._tcp.local", DNS_TYPE_PTR, true)}));  // the default: multicast
+}
+
+TEST_F(MdnsZoneTest, AOneShotQueryGetsItsIdQuestionAndShortTtls) {
+  DnsMessage q;
+  q.id = 0x1234;
+  q.flags = kMdnsRecursionDesired;
+  q.questions = {question("Desk.local", DNS_TYPE_A, true)};
+  auto reply = mdns_answer(zone, host, q, MDNS_ASKED_ALL);
+  ASSERT_TRUE(reply);
+  DnsMessage legacy = mdns_legacy_reply(*reply, q);
+  EXPECT_EQ(legacy.id, 0x1234);
+  EXPECT_EQ(legacy.flags, kMdnsResponseFlags | kMdnsRecursionDesired);
+  ASSERT_EQ(legacy.questions.size(), 1u);
+  EXPECT_EQ(dns_name_to_dotted(legacy.questions[0].name), "Desk.local");
+  EXPECT_FALSE(legacy.questions[0].unicast_response);
+  ASSERT_EQ(summary(legacy.answers), std::vector<std::string>{"Desk.local 1"});  // no NSEC
+  for (const auto *section : {&legacy.answers, &legacy.additional})
+    for (const DnsRecord &r : *section) {
+      EXPECT_LE(r.ttl, kMdnsLegacyTtlMax);
+      EXPECT_FALSE(r.cache_flush);
+      EXPECT_NE(r.type, DNS_TYPE_NSEC);
+    }
+}
+
+TEST_F(MdnsZoneTest, RenamedNamesKeepTheirLimits) {
+  EXPECT_EQ(mdns_renamed_instance("Desk", 1), "Desk");
+  EXPECT_EQ(mdns_renamed_instance("Desk", 2), "Desk (2)");
+  EXPECT_EQ(mdns_renamed_instance("Desk", 13), "Desk (13)");
+  std::string long_name(70, 'x');
+  EXPECT_EQ(mdns_renamed_instance(long_name, 2), std::string(59, 'x') + " (2)");
+  EXPECT_EQ(mdns_renamed_host("Desk", 1), "Desk");
+  EXPECT_EQ(mdns_renamed_host("Desk", 2), "Desk-2");
+  EXPECT_EQ(mdns_renamed_host("Desk.local", 3), "Desk-3");
+  EXPECT_EQ(mdns_renamed_host("my.desk", 2), "my-2.desk");
+  EXPECT_EQ(dns_name_to_dotted(mdns_host_name(mdns_renamed_host(long_name, 2))), std::string(61, 'x') + "-2.local");
+}
+
+TEST_F(MdnsZoneTest, AProbeAsksForEveryNameAndProposesItsRecords) {
+  DnsMessage probe = mdns_probe(zone, host, true);
+  ASSERT_EQ(probe.questions.size(), 2u);
+  for (const DnsQuestion &q : probe.questions) {
+    EXPECT_EQ(q.type, DNS_TYPE_ANY);
+    EXPECT_TRUE(q.unicast_response);
+  }
+  EXPECT_EQ(summary(probe.authority),
+            (std::vector<std::string>{"Desk.local 1", "Desk._corvane._tcp.local 33", "Desk._corvane._tcp.local 16"}));
+  EXPECT_FALSE(mdns_probe(zone, host, false).questions[0].unicast_response);
+  // Through the wire: the authority section is read back.
+  auto parsed = dns_parse(*dns_encode(probe));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(summary(parsed->authority), summary(probe.authority));
+  EXPECT_TRUE(mdns_owns_name(zone, *dns_name_from_dotted("DESK.local")));
+  EXPECT_TRUE(mdns_owns_name(zone, *dns_name_from_dotted("desk._corvane._tcp.local")));
+  EXPECT_FALSE(mdns_owns_name(zone, *dns_name_from_dotted("_corvane._tcp.local")));
+}
+
+TEST_F(MdnsZoneTest, SimultaneousProbesAreOrderedByTheirData) {
+  DnsRecord ours = host.a;
+  DnsRecord lower = ours, higher = ours;
+  lower.address = {10, 77, 1, 9};
+  higher.address = {10, 77, 3, 1};
+  EXPECT_EQ(mdns_probe_compare({ours}, {ours}), 0);
+  EXPECT_LT(mdns_probe_compare({ours}, {higher}), 0);
+  EXPECT_GT(mdns_probe_compare({ours}, {lower}), 0);
+  // Sorted before comparing; more records win over a prefix of them.
+  DnsRecord srv = zone.services[0].srv, txt = zone.services[0].txt;
+  EXPECT_EQ(mdns_probe_compare({srv, txt}, {txt, srv}), 0);
+  EXPECT_GT(mdns_probe_compare({srv, txt}, {txt}), 0);
+  // Names in the data compare without regard to case.
+  DnsRecord shouting = srv;
+  shouting.target = *dns_name_from_dotted("DESK.LOCAL");
+  EXPECT_EQ(mdns_probe_compare({srv}, {shouting}), 0);
+}
+
+TEST_F(MdnsZoneTest, AClaimConflictsOnlyWhenItsDataIsNotOurs) {
+  std::vector<in_addr> ours = {ip("10.77.1.1"), ip("10.77.2.1")};
+  DnsRecord other_address = host.a;
+  other_address.address = {10, 77, 1, 2};
+  DnsRecord our_other_wire = host.a;
+  our_other_wire.address = {10, 77, 1, 1};
+  DnsRecord srv = zone.services[0].srv;
+  DnsRecord moved = srv;
+  moved.port = 4000;
+  DnsRecord txt = zone.services[0].txt;
+  DnsRecord other_txt = txt;
+  other_txt.texts = {"UID=someone-else"};
+  DnsRecord goodbye = moved;
+  goodbye.ttl = 0;
+  DnsRecord shared = zone.services[0].ptr;
+  shared.target = *dns_name_from_dotted("Other._corvane._tcp.local");
+  struct Case {
+    const char *what;
+    DnsRecord record;
+    bool conflict;
+  } cases[] = {
+      {"our address on this wire", host.a, false},
+      {"our address on another wire", our_other_wire, false},
+      {"another address for our host", other_address, true},
+      {"our SRV", srv, false},
+      {"our SRV with another port", moved, true},
+      {"our TXT", txt, false},
+      {"another TXT for our instance", other_txt, true},
+      {"a goodbye claims nothing", goodbye, false},
+      {"a shared pointer", shared, false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(mdns_conflicts(zone, ours, c.record), c.conflict) << c.what;
 }
 
 TEST_F(MdnsZoneTest, TheInstancePointerAsKnownAnswerStillGetsThePointer) {

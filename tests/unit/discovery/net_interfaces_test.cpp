@@ -62,4 +62,28 @@ TEST(AddressList, SubnetsOfInterfacesThatAreUp) {
   EXPECT_FALSE(address_on_subnet(list, ip("8.8.8.8")));
 }
 
+TEST(AddressList, VirtualBridgesAndTunnelsAreNotJoinable) {
+  NetInterface bridge = iface("docker0", "172.17.0.1", "255.255.0.0");
+  bridge.virtual_device = true;
+  NetInterface wired = iface("eth0", "192.168.1.10", "255.255.255.0");
+  struct Case {
+    NetInterface n;
+    bool joinable;
+  } cases[] = {
+      {wired, true},
+      {bridge, false},
+      {iface("lo", "127.0.0.1", "255.0.0.0", true, true), false},
+      {iface("eth1", "172.16.0.9", "255.255.0.0", false), false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(interface_joinable(c.n), c.joinable) << c.n.name;
+  EXPECT_EQ(address_list_build({bridge, wired}), "192.168.1.10");
+}
+
+TEST(AddressList, TheMachinesOwnLoopbackIsNeverJoinable) {
+  std::optional<std::vector<NetInterface>> list = net_interfaces();
+  ASSERT_TRUE(list);
+  for (const NetInterface &n : *list)
+    if (n.loopback) EXPECT_FALSE(interface_joinable(n)) << n.name;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "link/datagram.h"
 #include "link/device.h"
 #include "store/database.h"
+#include "web/http.h"
 
 namespace {
 
@@ -96,6 +97,12 @@ class DiscoveryServiceTest : public ::testing::Test {
     return d;
   }
 
+  // The directory's host answered a request in this run (the worker notes that).
+  void directory_answered() {
+    if (!service->http) service->http = part_own(std::make_unique<HttpWorker>());
+    http_host_note_reached(service.get(), service->settings.api_host);
+  }
+
   ScratchService scratch_;
   std::unique_ptr<Service> &service = scratch_.service;
 };
@@ -134,6 +141,7 @@ TEST_F(DiscoveryServiceTest, QuittingAsksTheDirectoryOnlyWhenListed) {
   EXPECT_TRUE(take_requests().empty());
   addresses("0", "192.168.1.10");
   take_requests();
+  directory_answered();
   EXPECT_TRUE(registration_quit_begin(service.get()));
   auto sent = take_requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -149,12 +157,46 @@ TEST_F(DiscoveryServiceTest, QuittingAsksTheDirectoryOnlyWhenListed) {
   EXPECT_EQ(posted[0].id, WINDOW_QUIT);
 }
 
+TEST_F(DiscoveryServiceTest, QuittingWaitsForNothingFromADirectoryNeverReached) {
+  addresses("0", "192.168.1.10");
+  ASSERT_EQ(take_requests().size(), 1u);
+  // Listed, but the directory never answered in this run: the quit does not wait.
+  service->http = part_own(std::make_unique<HttpWorker>());
+  EXPECT_FALSE(registration_quit_begin(service.get()));
+  EXPECT_TRUE(take_requests().empty());
+  // Another host answering does not count for the directory.
+  http_host_note_reached(service.get(), "elsewhere.example.test");
+  EXPECT_FALSE(registration_quit_begin(service.get()));
+  directory_answered();
+  EXPECT_TRUE(registration_quit_begin(service.get()));
+}
+
 TEST_F(DiscoveryServiceTest, QuittingWaitsForNothingFromAHostThatNeverResolves) {
   service->settings.api_host = "api.corvane.invalid";
   addresses("0", "192.168.1.10");
   ASSERT_EQ(take_requests().size(), 1u);
   EXPECT_FALSE(registration_quit_begin(service.get()));
   EXPECT_TRUE(take_requests().empty());
+}
+
+TEST_F(DiscoveryServiceTest, JoinAddressesFollowTheTrackedInterfaces) {
+  int changes = 0;
+  discovery_on_addresses_changed(service.get(), [&] { ++changes; });
+  discovery_addresses_check(service.get(), true);
+  EXPECT_EQ(changes, 1);
+  discovery_addresses_check(service.get(), false);  // nothing changed: no call
+  EXPECT_EQ(changes, 1);
+  std::optional<std::vector<NetInterface>> machine = net_interfaces();
+  ASSERT_TRUE(machine);
+  std::vector<std::string> expected;
+  for (const NetInterface &n : *machine)
+    if (interface_joinable(n)) expected.push_back(n.name + " " + address_text(n.address));
+  std::vector<std::string> joined;
+  for (const TrackedAddress &a : discovery_join_addresses(service.get())) {
+    joined.push_back(a.interface_name + " " + address_text(a.address));
+    EXPECT_NE(address_text(a.address).rfind("127.", 0), 0u) << "loopback offered to phones";
+  }
+  EXPECT_EQ(joined, expected);
 }
 
 TEST_F(DiscoveryServiceTest, BroadcastAnswersFollowPairingAndConnections) {

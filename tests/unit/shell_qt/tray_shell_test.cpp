@@ -13,6 +13,8 @@
 
 #include "service/service.h"
 #include "discovery/discovery.h"
+#include "discovery/registration.h"
+#include "web/http.h"
 #include "platform/launcher.h"
 #include "qt_app.h"
 #include "shell/tray_model.h"
@@ -336,6 +338,10 @@ TEST_F(TrayShellTest, QuitHidesTheIconAtOnceAndEndsOnce) {
   service->discovery->registered = true;
   service->settings.api_host = "127.0.0.1:9";
   shell->start();
+  // ...and has answered in this run.
+  if (!service->http) service->http = part_own(std::make_unique<HttpWorker>());
+  http_host_note_reached(service.get(), http_address_host(registration_remove_url(
+                                            service->settings.api_host, service->desktop_id)));
   EXPECT_TRUE(shell->tray()->isVisible());
   shell->window_command(MENU_QUIT);
   EXPECT_FALSE(shell->tray()->isVisible());

@@ -79,8 +79,10 @@ TEST_F(DatabaseTest, FreshFolderCreatesEverythingAndFlagsTheFirstRunOnce) {
 
 TEST_F(DatabaseTest, EachFirstRunMakesADifferentIdentity) {
   std::string first = open()->desktop_id();
+  // A machine that lost both copies is a new installation.
   std::filesystem::remove(db_file());
-  std::string second = open()->desktop_id();  // no registry key: nothing restores the first
+  std::filesystem::remove_all(registry_.config_dir());
+  std::string second = open()->desktop_id();
   EXPECT_TRUE(is_uuid_text(first));
   EXPECT_TRUE(is_uuid_text(second));
   EXPECT_NE(first, second);
@@ -121,21 +123,62 @@ TEST_F(DatabaseTest, DatabaseIdentityOverwritesADifferentRegistryValue) {
   EXPECT_EQ(registry_info(), other);
 }
 
-TEST_F(DatabaseTest, WithoutTheRegistryKeyTheDatabaseKeepsTheIdentity) {
+// A packaged install never ran the install step: the first start makes the key
+// itself, so a lost database still finds its identity in the registry.
+TEST_F(DatabaseTest, AFirstStartWithoutTheKeyCreatesItAndKeepsTheIdentityThere) {
+  ASSERT_FALSE(registry_.key_exists(HKCU, kRegistryConsoleKey));
   auto first = open();
   ASSERT_TRUE(first->is_open());
   EXPECT_TRUE(first->first_run());
   std::string uuid = first->desktop_id();
   EXPECT_TRUE(is_uuid_text(uuid));
   first.reset();
-  EXPECT_FALSE(std::filesystem::exists(registry_.config_dir()));  // the write wrote nothing
+  EXPECT_TRUE(registry_.key_exists(HKCU, kRegistryConsoleKey));
+  EXPECT_EQ(registry_info(), uuid);
 
-  for (int start = 0; start < 2; ++start) {
+  std::filesystem::remove(db_file());
+  auto again = open();
+  EXPECT_FALSE(again->first_run());
+  EXPECT_EQ(again->desktop_id(), uuid);
+}
+
+struct ModeCase {
+  const char *what;
+  std::filesystem::perms before;
+  std::filesystem::perms after;
+};
+
+// The database holds the browsers' long-term secrets and both copies of the
+// identity: nobody but the user may read them, whatever an older version left.
+TEST_F(DatabaseTest, TheDataAndTheRegistryAreTheUsersAlone) {
+  using std::filesystem::perms;
+  install_key();
+  ASSERT_TRUE(open()->is_open());
+  auto mode = [](const std::filesystem::path &p) { return std::filesystem::status(p).permissions(); };
+  // A fresh start makes them private from the first byte.
+  EXPECT_EQ(mode(data_dir()), perms(0700));
+  EXPECT_EQ(mode(db_file()), perms(0600));
+  EXPECT_EQ(mode(registry_.hive_file(HKCU)), perms(0600));
+
+  const ModeCase cases[] = {
+      {"readable by everyone", perms(0644), perms(0600)},
+      {"writable by the group", perms(0664), perms(0600)},
+      {"already private", perms(0600), perms(0600)},
+      {"read-only for the user", perms(0400), perms(0400)},
+  };
+  for (const ModeCase &c : cases) {
+    std::filesystem::permissions(data_dir(), perms(0755));
+    std::filesystem::permissions(registry_.config_dir(), perms(0755));
+    std::filesystem::permissions(db_file(), c.before);
+    std::filesystem::permissions(registry_.hive_file(HKCU), c.before);
     auto db = open();
-    EXPECT_FALSE(db->first_run());
-    EXPECT_EQ(db->desktop_id(), uuid);
+    EXPECT_EQ(mode(data_dir()), perms(0700)) << c.what;
+    EXPECT_EQ(mode(registry_.config_dir()), perms(0700)) << c.what;
+    EXPECT_EQ(mode(db_file()), c.after) << c.what;
+    EXPECT_EQ(mode(registry_.hive_file(HKCU)), c.after) << c.what;
+    std::filesystem::permissions(db_file(), perms(0600));
+    std::filesystem::permissions(registry_.hive_file(HKCU), perms(0600));
   }
-  EXPECT_FALSE(std::filesystem::exists(registry_.config_dir()));
 }
 
 TEST_F(DatabaseTest, KeyWithoutInfoGetsTheNewIdentity) {

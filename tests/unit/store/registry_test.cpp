@@ -258,7 +258,8 @@ TEST(RegistryTest, WritesReplaceTheFileWithoutLeavingTemporaries) {
     ASSERT_EQ(registry.write_value(HKCU, "Software\\Test", "N" + std::to_string(i), std::string(1000, 'x')),
               REGISTRY_OK);
   EXPECT_EQ(store_test::dir_entries(dir.path()), std::vector<std::string>{"HKEY_CURRENT_USER.reg"});
-  EXPECT_EQ(std::filesystem::status(registry.hive_file(HKCU)).permissions(), std::filesystem::perms(0644));
+  // Rewritten private, whatever the old file allowed.
+  EXPECT_EQ(std::filesystem::status(registry.hive_file(HKCU)).permissions(), std::filesystem::perms(0600));
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(registry.read_value(HKCU, "Software\\Test", "N" + std::to_string(i)), std::string(1000, 'x'));
 }

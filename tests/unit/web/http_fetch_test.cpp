@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstring>
 
@@ -95,6 +96,79 @@ TEST_F(HttpFetchTest, ReadTimeOutEndsASilentServer) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(http_fetch(server_->url("/slow?ms=3000"), options), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+// Accepts connections (the system completes them from its backlog) and never says
+// a word: a captive portal or a middlebox in front of the real host.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::string url(const char *scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/echo";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct DeadlineCase {
+  const char *what;
+  bool silent;         // the silent listener, else the test server's trickle
+  const char *scheme;
+  HttpFailure failure;
+};
+
+TEST_F(HttpFetchTest, AWholeRequestNeverOutlivesItsDeadline) {
+  signal(SIGPIPE, SIG_IGN);  // as the desktop runs: a connection cut under neon fails its write
+  SilentListener silent;
+  const DeadlineCase cases[] = {
+      // neon bounds neither the TLS handshake nor an answer that keeps trickling in.
+      {"a handshake never answered", true, "https", HttpFailure::stalled},
+      {"a request never answered", true, "http", HttpFailure::stalled},
+      {"headers that never end", false, "http", HttpFailure::deadline},
+  };
+  for (const DeadlineCase &c : cases) {
+    HttpOptions options;
+    options.insecure_tls = true;
+    options.stall_ms = 1000;
+    options.deadline_ms = 2500;
+    std::string address = c.silent ? silent.url(c.scheme) : server_->url("/trickle?ms=200");
+    HttpOutcome outcome;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_fetch(address, options, &outcome), std::nullopt) << c.what;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.failure, c.failure) << c.what << ": " << outcome.reason;
+    EXPECT_LT(took, std::chrono::milliseconds(c.failure == HttpFailure::deadline ? 3500 : 2200)) << c.what;
+    EXPECT_GE(took, std::chrono::milliseconds(c.failure == HttpFailure::deadline ? 2400 : 900)) << c.what;
+  }
+  // The next request goes through as usual.
+  EXPECT_EQ(http_fetch(server_->url("/echo"), HttpOptions{}), std::string("/echo"));
+}
+
+TEST_F(HttpFetchTest, TheOutcomeSaysWhyNothingCameBack) {
+  HttpOutcome outcome;
+  EXPECT_EQ(http_fetch(server_->url("/404"), HttpOptions{}, &outcome), std::nullopt);
+  EXPECT_EQ(outcome.failure, HttpFailure::status);
+  EXPECT_EQ(outcome.reason, "status 404");
+  EXPECT_EQ(http_fetch("::::", HttpOptions{}, &outcome), std::nullopt);
+  EXPECT_EQ(outcome.failure, HttpFailure::address);
+  EXPECT_TRUE(http_fetch(server_->url("/echo"), HttpOptions{}, &outcome));
+  EXPECT_EQ(outcome.failure, HttpFailure::none);
+  EXPECT_EQ(http_address_host(server_->url("/echo")), server_->host());
+  EXPECT_EQ(http_address_host("https://example.invalid/a?b"), "example.invalid");
+  EXPECT_EQ(http_address_host("not an address"), "");
 }
 
 class HttpsFetchTest : public ::testing::Test {

@@ -11,6 +11,8 @@ Every request's target is kept in order; GET /log returns them, one a line (the
 /log requests themselves are not kept). Routes:
     /echo...            200, the body is the request target (path and query)
     /slow?ms=N          waits N ms, then 200 "slow"
+    /trickle?ms=N       answers its headers one byte every N ms and never ends them
+                        (for at most 30 s): a host that always seems to be coming
     /len0               200 with Content-Length: 0
     /204, /201          204 with no body; 201 with a body
     /404, /500          the status with a body
@@ -73,6 +75,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path == "/slow":
             time.sleep(int(query.get("ms", ["100"])[0]) / 1000.0)
             return self.reply(200, b"slow")
+        if url.path == "/trickle":
+            pause = int(query.get("ms", ["300"])[0]) / 1000.0
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nX-Trickle: ")
+            self.wfile.flush()
+            end = time.monotonic() + 30
+            try:
+                while time.monotonic() < end:
+                    time.sleep(pause)
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+            return None
         if url.path == "/len0":
             return self.reply(200, b"")
         if url.path == "/204":

@@ -2,6 +2,10 @@
 // slow request, delivery of answers as commands, and stopping.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "web/http.h"
@@ -70,6 +74,27 @@ TEST_F(HttpWorkerTest, AnswersWithoutABodyDeliverNothingAndTheQueueMovesOn) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].argument, "last");
   EXPECT_EQ(server_.log().size(), 5u);
+}
+
+TEST_F(HttpWorkerTest, AHostCountsAsReachedOnceItAnswersAtAll) {
+  ASSERT_TRUE(http_worker_start(service_.get()));
+  Service *s = service_.get();
+  EXPECT_FALSE(http_host_reached(s, server_.host()));
+  // A port nobody listens on never counts.
+  int closed = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(closed, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(closed, reinterpret_cast<sockaddr *>(&a), &len);
+  std::string nowhere = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  close(closed);
+  http_get(s, "http://" + nowhere + "/echo");
+  http_get(s, server_.url("/404"));  // an answer, if not a welcome one
+  ASSERT_TRUE(http_worker_wait_idle(s, 5000));
+  EXPECT_TRUE(http_host_reached(s, server_.host()));
+  EXPECT_FALSE(http_host_reached(s, nowhere));
 }
 
 TEST_F(HttpWorkerTest, StopEndsAnIdleWorkerAtOnce) {
