@@ -29,7 +29,7 @@ HERE = Path(__file__).resolve().parent
 DRIVER = HERE / "browser" / "drive.js"
 WEB_PORT = 30004
 GAME_ORIGIN = "http://localhost:8000"
-DEVICE = "Browser on Linux"  # what the page calls itself for the driver's user agent
+DEVICE = "Android Chrome"  # what the page calls itself for the driver's Android user agent
 PROFILE = {"keybindings": {"a": {"key": "space"}}}
 SPACE_DOWN = re.compile(r"^key vk=0x20 scan=0x39 up=0 ")
 SPACE_UP = re.compile(r"^key vk=0x20 scan=0x39 up=1 ")
@@ -48,7 +48,8 @@ class BrowserPage:
                                      stderr=subprocess.PIPE, text=True, cwd=HERE / "browser")
 
     def do(self, *words, timeout: float = 20.0) -> dict:
-        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
+        # One command a line: an expression over several lines is joined into one.
+        self.proc.stdin.write(" ".join(str(w) for w in words).replace("\n", " ") + "\n")
         self.proc.stdin.flush()
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         assert ready, f"the browser did not answer {words} within {timeout} s"
@@ -113,7 +114,7 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         page.do("wait", "#codebox", "visible")
         code = desktop.pairing_code(DEVICE, timeout=5, since=mark)
         page.do("fill", "#code", code)
-        page.do("click", "#codeform button")
+        page.do("click", "#codeok")
         page.do("wait", "#status.paired", "visible")
         desktop.wait_notification(f"{DEVICE} is now connected. Click here to disconnect...", since=mark)
         # The page keeps the secret it was given, and the session key nowhere.
