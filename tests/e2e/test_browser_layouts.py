@@ -314,6 +314,11 @@ def test_accessibility_of_the_code_box_and_the_pad(desktop, browser_page):
     mark = desktop.mark()
     page.do("open", WEB)
     page.do("wait", "#codebox", "visible")
+    # The check can fail: a button without a name, put in for a moment, is found.
+    page.value("document.getElementById('codeform').append(Object.assign(document.createElement('button'),"
+               " {id: 'nameless', type: 'button'}))")
+    assert "button-name" in [f["id"] for f in page.do("axe")["findings"]]
+    page.value("document.getElementById('nameless').remove()")
     assert page.do("axe")["findings"] == [], "the code box"
     page.do("fill", "#code", desktop.pairing_code(DEVICE, timeout=5, since=mark))
     page.do("click", "#codeok")

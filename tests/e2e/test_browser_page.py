@@ -1,7 +1,8 @@
 """The controller page in Debian's Chromium, driven by playwright-core as a phone
 would be used (touch screen, landscape, phone-sized): pairing with the code from
 the desktop's log, a bound button, the touchpad, a game's pad layout and vibration
-over the game socket, and pairing again without the code after a restart.
+over the game socket, the screen kept awake while connected, and pairing again
+without the code after a restart.
 
 Needs node with tests/e2e/browser/node_modules (scripts/test installs it) and
 /usr/bin/chromium. Run under the private namespace (ctest does):
@@ -60,7 +61,7 @@ class BrowserPage:
         return answer
 
     def value(self, expression: str):
-        return self.do("eval", expression)["value"]
+        return self.do("eval", expression).get("value")  # undefined comes back as None
 
     def close(self):
         if self.proc.poll() is None:
@@ -120,6 +121,8 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         # The page keeps the secret it was given, and the session key nowhere.
         assert len(page.value("localStorage.getItem('corvane.secret')")) == 64
         assert page.value("Object.keys(localStorage).sort()") == ["corvane.did", "corvane.secret"]
+        # Connected, the screen is kept awake.
+        wait_until(lambda: page.value("window.__wake.held") == 1, 3, f"wake lock: {page.value('window.__wake')}")
         shot = tmp_path / "browser-controller.png"
         page.do("shot", shot)
         if os.environ.get("CORVANE_ARTEFACTS"):
@@ -165,11 +168,14 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         # Restarted, the desktop knows this browser: it pairs again without a code.
         assert desktop.stop() == 0
         page.do("wait", "#status.paired", "hidden")
+        wait_until(lambda: page.value("window.__wake.held") == 0, 3, "the wake lock outlived the link")
         again = start_desktop(*options, "--data-dir", str(desktop.data_dir),
                               "--config-dir", str(desktop.config_dir))
         page.do("wait", "#status.paired", "visible")
         again.wait_notification(f"{DEVICE} is now connected. Click here to disconnect...")
         assert not [l for l in again.lines if l.startswith("pairing code:")]
         assert page.value("document.getElementById('codebox').open") is False
+        wait_until(lambda: page.value("window.__wake") == {"requests": 2, "held": 1}, 3,
+                   f"wake lock: {page.value('window.__wake')}")
     finally:
         bindings.close()
