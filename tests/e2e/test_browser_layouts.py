@@ -189,7 +189,7 @@ def test_more_screens_fit(desktop, browser_page):
         check_layout(page, f"pad at {width}x{height}")
 
 
-def test_pairing_in_words_and_a_second_browser(desktop, browser_page):
+def test_pairing_in_words_and_a_second_browser(desktop, browser_page, tmp_path):
     page = browser_page()
     mark = desktop.mark()
     page.do("open", WEB)
@@ -203,6 +203,7 @@ def test_pairing_in_words_and_a_second_browser(desktop, browser_page):
     page.do("wait", "#codemsg", "visible")
     assert "Wrong code" in page.do("text", "#codemsg")["text"]
     page.do("wait", "#codebox", "visible")
+    keep_shot(page, tmp_path, "browser-wrong-code.png")
     code = desktop.pairing_code(DEVICE, timeout=5, since=mark)
 
     # Put away with Escape, brought back by the bar's button.
@@ -353,6 +354,10 @@ def test_a_stick_for_games_that_drive_gamepad_axes(start_desktop, browser_page, 
         page.do("wait", "#stick", "visible")
         page.do("wait", "#dpad", "hidden")
         check_layout(page, "the stick")
+        page.do("viewport", 360, 640)
+        check_layout(page, "the stick at 360x640")
+        keep_shot(page, tmp_path, "browser-stick-360x640.png")
+        page.do("viewport", 851, 393)
         page.do("slide", "#knob", '#stick>[data-control="right"]')
         wait_until(lambda: (9, 1, 127, 0, 0) in records(record), 5, f"no X axis: {records(record)}")
         page.do("lift")
