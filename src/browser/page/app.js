@@ -137,7 +137,10 @@
   const PLAYER_COLOURS = ["#5aa0f0", "#ff6b81", "#45c97e", "#ffd166", "#c39bf5", "#ffa45c", "#4fd3e3", "#f5a3c7"];
   function showPlayer(cid) {
     ui.player.hidden = !cid;
-    if (!cid) return;
+    if (!cid) {
+      document.documentElement.style.removeProperty("--player");
+      return;
+    }
     const colour = PLAYER_COLOURS[(cid - 1) % PLAYER_COLOURS.length];
     ui.player.textContent = String(cid);
     ui.player.style.setProperty("--player", colour);
@@ -168,7 +171,10 @@
   }
 
   // Sends one message: sequenced, and signed with the session key once paired.
+  // Before pairing only the greeting and the proof go out: the desktop would drop
+  // anything else.
   function send(op, members, type) {
+    if (!link.paired && op !== "HELLO" && op !== "CONNECT") return false;
     const msg = Object.assign({ op: op, type: type || 0 }, members || {});
     msg.seq = link.seq++;
     msg.tstamp = Math.floor(Date.now() / 1000);
