@@ -30,16 +30,19 @@ GAME_PORT = 30003
 DEVICE = "Android Chrome"  # the driver's user agent: Android, Chrome
 TOUCH = 48  # CSS pixels, the least a fingertip needs
 
-# Every button and field that can be touched: where it is and how big, and the
-# viewport. An open modal dialog is all that can be touched.
+# Every button and field on the screen: where it is, how big, whether its text
+# spills out of it, and whether it lies
+# under an open modal dialog (then only the dialog's own can be touched); and the
+# viewport.
 CONTROLS = """(() => {
   const out = [];
   const modal = [...document.querySelectorAll("dialog")].find((d) => d.open);
-  for (const el of (modal || document).querySelectorAll("button, input, [role=button]")) {
+  for (const el of document.querySelectorAll("button, input, [role=button]")) {
     const r = el.getBoundingClientRect();
     if (!r.width || !r.height || getComputedStyle(el).visibility === "hidden") continue;
     const name = el.getAttribute("aria-label") || el.textContent.trim() || el.id;
-    out.push({name: (el.closest("[id]") || el).id + ":" + name, x: r.left, y: r.top, w: r.width, h: r.height});
+    out.push({name: (el.closest("[id]") || el).id + ":" + name, x: r.left, y: r.top, w: r.width, h: r.height,
+              under: !!modal && !modal.contains(el), cut: el.scrollWidth > el.clientWidth + 1});
   }
   return {controls: out, width: innerWidth, height: innerHeight};
 })()"""
@@ -108,7 +111,8 @@ def open_and_pair(page: BrowserPage, desktop, url: str = WEB, device: str = DEVI
 
 
 def check_layout(page: BrowserPage, what: str):
-    """Every control inside the viewport, a fingertip or more, none over another."""
+    """Every control inside the viewport and a fingertip or more, also those under a
+    dialog; none of those that can be touched over another."""
     layout = page.value(CONTROLS)
     width, height, boxes = layout["width"], layout["height"], layout["controls"]
     assert boxes, what
@@ -117,12 +121,14 @@ def check_layout(page: BrowserPage, what: str):
         assert b["x"] + b["w"] <= width + 0.5 and b["y"] + b["h"] <= height + 0.5, \
             f"{what}: {b} ends off the {width}x{height} screen"
         assert b["w"] >= TOUCH - 0.5 and b["h"] >= TOUCH - 0.5, f"{what}: {b} is smaller than {TOUCH} px"
-    for i, a in enumerate(boxes):
-        for b in boxes[i + 1:]:
+        assert not b["cut"], f"{what}: the text of {b} does not fit in it"
+    touchable = [b for b in boxes if not b["under"]]
+    for i, a in enumerate(touchable):
+        for b in touchable[i + 1:]:
             dx = min(a["x"] + a["w"], b["x"] + b["w"]) - max(a["x"], b["x"])
             dy = min(a["y"] + a["h"], b["y"] + b["h"]) - max(a["y"], b["y"])
             assert dx <= 0.5 or dy <= 0.5, f"{what}: {a} and {b} overlap"
-    return boxes
+    return touchable
 
 
 def keep_shot(page: BrowserPage, tmp_path: Path, name: str):
@@ -142,6 +148,13 @@ def test_every_control_fits_and_reaches_the_game(desktop, browser_page, tmp_path
     page.do("wait", "#codebox", "visible")
     check_layout(page, f"code box at {width}x{height}")
     keep_shot(page, tmp_path, f"browser-code-{width}x{height}.png")
+    # Put away, the box leaves the pad and a bar with its button to bring it back.
+    page.do("click", "#codelater")
+    page.do("wait", "#pairbtn", "visible")
+    check_layout(page, f"unpaired pad at {width}x{height}")
+    keep_shot(page, tmp_path, f"browser-unpaired-{width}x{height}.png")
+    page.do("click", "#pairbtn")
+    page.do("wait", "#codebox", "visible")
     page.do("fill", "#code", desktop.pairing_code(DEVICE, timeout=5, since=mark))
     page.do("click", "#codeok")
     page.do("wait", "#status.paired", "visible")
