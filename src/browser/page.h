@@ -10,7 +10,8 @@ struct PageAsset {
   std::string_view body;
 };
 
-// The embedded files, generated from src/browser/page.
+// The embedded files, generated from src/browser/page (the page, its manifest,
+// icons and favicon) and the application's own icon, served as /icon.svg.
 extern const PageAsset kPageAssets[];
 extern const size_t kPageAssetCount;
 

@@ -216,6 +216,19 @@ std::string pad_datagram_text(std::string_view pad_type, const char *options) {
   return text;
 }
 
+namespace {
+
+// Whether the controller's profile drives gamepad axes with its directions: the
+// browser page then shows a stick in place of the d-pad. Phone apps ignore the word.
+bool pad_uses_axes(const DeviceConnection &device) {
+  if (device.input.config.type == CONTROLLER_NONE) return false;
+  for (const auto &[name, binding] : device.input.bindings)
+    if (binding.native >= kNativeXMinus && binding.native <= kNativeYPlus) return true;
+  return false;
+}
+
+}  // namespace
+
 bool pad_set(DeviceConnection *device, std::string_view pad_type, const char *options,
              const char *game) {
   if (!device) return false;
@@ -237,6 +250,7 @@ bool pad_set(DeviceConnection *device, std::string_view pad_type, const char *op
       ValueRef m(message_new("SPD", 0));
       value_object_set(m.get(), "use", value_new_string(use.data(), use.size()));
       if (options) value_object_set(m.get(), "format", value_new_string(options));
+      if (pad_uses_axes(*device)) value_object_set(m.get(), "axes", value_new_boolean(true));
       send_signed(device, m.get());
       sent = true;
     }

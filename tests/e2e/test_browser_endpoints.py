@@ -75,6 +75,53 @@ def test_page_and_its_headers(desktop):
     assert refused.value.code == 405
 
 
+def security_headers_present(headers: dict, what: str):
+    assert "default-src 'none'" in headers["content-security-policy"], what
+    assert headers["x-content-type-options"] == "nosniff", what
+    assert headers["x-frame-options"] == "DENY", what
+    assert headers["referrer-policy"] == "no-referrer", what
+    assert headers["cache-control"] == "no-store", what
+
+
+def png_size(data: bytes) -> tuple[int, int]:
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", data[:16]
+    return int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+
+
+def test_an_installable_app_with_its_icons(desktop):
+    _, _, page = get("/")
+    assert b'<link rel="manifest" href="/manifest.webmanifest">' in page
+    assert b'href="/favicon.ico"' in page and b'href="/icon.svg"' in page
+
+    status, headers, body = get("/manifest.webmanifest")
+    assert status == 200 and headers["content-type"] == "application/manifest+json"
+    security_headers_present(headers, "manifest")
+    assert "manifest-src 'self'" in headers["content-security-policy"]
+    manifest = json.loads(body)
+    assert manifest["name"] == "Corvane controller" and manifest["start_url"] == "/"
+    assert manifest["display"] == "fullscreen" and manifest["orientation"] == "landscape"
+
+    kinds = set()
+    for icon in manifest["icons"]:
+        status, headers, body = get(icon["src"])
+        assert status == 200, icon
+        assert headers["content-type"] == icon["type"], icon
+        security_headers_present(headers, icon["src"])
+        if icon["type"] == "image/png":
+            w, h = png_size(body)
+            assert icon["sizes"] == f"{w}x{h}", icon
+        else:
+            assert icon["type"] == "image/svg+xml" and body.lstrip().startswith(b"<svg"), icon
+        kinds.add(icon["type"])
+    assert kinds == {"image/png", "image/svg+xml"}
+    assert {i["sizes"] for i in manifest["icons"]} >= {"192x192", "512x512"}
+
+    status, headers, body = get("/favicon.ico")
+    assert status == 200 and headers["content-type"] == "image/x-icon"
+    assert body[:4] == b"\x00\x00\x01\x00" and int.from_bytes(body[4:6], "little") >= 1
+    security_headers_present(headers, "favicon")
+
+
 def test_web_controller_off_serves_nothing(start_desktop):
     start_desktop("--web-controller", "off")
     with pytest.raises(urllib.error.URLError):

@@ -1,7 +1,8 @@
 """The controller page in Debian's Chromium, driven by playwright-core as a phone
 would be used (touch screen, landscape, phone-sized): pairing with the code from
 the desktop's log, a bound button, the touchpad, a game's pad layout and vibration
-over the game socket, and pairing again without the code after a restart.
+over the game socket, the screen kept awake while connected, and pairing again
+without the code after a restart.
 
 Needs node with tests/e2e/browser/node_modules (scripts/test installs it) and
 /usr/bin/chromium. Run under the private namespace (ctest does):
@@ -29,7 +30,7 @@ HERE = Path(__file__).resolve().parent
 DRIVER = HERE / "browser" / "drive.js"
 WEB_PORT = 30004
 GAME_ORIGIN = "http://localhost:8000"
-DEVICE = "Browser on Linux"  # what the page calls itself for the driver's user agent
+DEVICE = "Android Chrome"  # what the page calls itself for the driver's Android user agent
 PROFILE = {"keybindings": {"a": {"key": "space"}}}
 SPACE_DOWN = re.compile(r"^key vk=0x20 scan=0x39 up=0 ")
 SPACE_UP = re.compile(r"^key vk=0x20 scan=0x39 up=1 ")
@@ -48,7 +49,8 @@ class BrowserPage:
                                      stderr=subprocess.PIPE, text=True, cwd=HERE / "browser")
 
     def do(self, *words, timeout: float = 20.0) -> dict:
-        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
+        # One command a line: an expression over several lines is joined into one.
+        self.proc.stdin.write(" ".join(str(w) for w in words).replace("\n", " ") + "\n")
         self.proc.stdin.flush()
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         assert ready, f"the browser did not answer {words} within {timeout} s"
@@ -59,7 +61,7 @@ class BrowserPage:
         return answer
 
     def value(self, expression: str):
-        return self.do("eval", expression)["value"]
+        return self.do("eval", expression).get("value")  # undefined comes back as None
 
     def close(self):
         if self.proc.poll() is None:
@@ -113,12 +115,14 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         page.do("wait", "#codebox", "visible")
         code = desktop.pairing_code(DEVICE, timeout=5, since=mark)
         page.do("fill", "#code", code)
-        page.do("click", "#codeform button")
+        page.do("click", "#codeok")
         page.do("wait", "#status.paired", "visible")
         desktop.wait_notification(f"{DEVICE} is now connected. Click here to disconnect...", since=mark)
         # The page keeps the secret it was given, and the session key nowhere.
         assert len(page.value("localStorage.getItem('corvane.secret')")) == 64
         assert page.value("Object.keys(localStorage).sort()") == ["corvane.did", "corvane.secret"]
+        # Connected, the screen is kept awake.
+        wait_until(lambda: page.value("window.__wake.held") == 1, 3, f"wake lock: {page.value('window.__wake')}")
         shot = tmp_path / "browser-controller.png"
         page.do("shot", shot)
         if os.environ.get("CORVANE_ARTEFACTS"):
@@ -164,11 +168,14 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         # Restarted, the desktop knows this browser: it pairs again without a code.
         assert desktop.stop() == 0
         page.do("wait", "#status.paired", "hidden")
+        wait_until(lambda: page.value("window.__wake.held") == 0, 3, "the wake lock outlived the link")
         again = start_desktop(*options, "--data-dir", str(desktop.data_dir),
                               "--config-dir", str(desktop.config_dir))
         page.do("wait", "#status.paired", "visible")
         again.wait_notification(f"{DEVICE} is now connected. Click here to disconnect...")
         assert not [l for l in again.lines if l.startswith("pairing code:")]
         assert page.value("document.getElementById('codebox').open") is False
+        wait_until(lambda: page.value("window.__wake") == {"requests": 2, "held": 1}, 3,
+                   f"wake lock: {page.value('window.__wake')}")
     finally:
         bindings.close()

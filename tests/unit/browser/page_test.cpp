@@ -18,6 +18,11 @@ TEST(Page, PathsServed) {
       {"/app.js", "/app.js"},
       {"/app.css", "/app.css"},
       {"/app.js?v=2", "/app.js"},
+      {"/manifest.webmanifest", "/manifest.webmanifest"},
+      {"/favicon.ico", "/favicon.ico"},
+      {"/icon.svg", "/icon.svg"},
+      {"/icon-192.png", "/icon-192.png"},
+      {"/icon-512.png", "/icon-512.png"},
       {"/../app.js", nullptr},
       {"/APP.JS", nullptr},
       {"/info", nullptr},
@@ -50,6 +55,34 @@ TEST(Page, ContentTypesAndNoThirdPartyResources) {
       EXPECT_FALSE(std::regex_search(body, std::regex(R"(\son[a-z]+\s*=)"))) << "inline handler";
     }
   }
+}
+
+// Pictures are embedded byte for byte, NUL bytes and all.
+TEST(Page, PicturesKeepEveryByte) {
+  struct Case {
+    const char *path;
+    const char *type;
+    std::string_view magic;
+  };
+  const Case cases[] = {
+      {"/icon-192.png", "image/png", std::string_view("\x89PNG\r\n\x1a\n", 8)},
+      {"/icon-512.png", "image/png", std::string_view("\x89PNG\r\n\x1a\n", 8)},
+      {"/favicon.ico", "image/x-icon", std::string_view("\0\0\1\0", 4)},
+  };
+  for (const Case &c : cases) {
+    const PageAsset *a = page_find(c.path);
+    ASSERT_NE(a, nullptr) << c.path;
+    EXPECT_STREQ(a->content_type, c.type) << c.path;
+    ASSERT_GT(a->body.size(), 1000u) << c.path;
+    EXPECT_EQ(a->body.substr(0, c.magic.size()), c.magic) << c.path;
+    // A PNG ends with its IEND chunk and its CRC: nothing was cut at a NUL.
+    if (std::string_view(c.type) == "image/png") {
+      EXPECT_EQ(a->body.substr(a->body.size() - 8), std::string_view("IEND\xae\x42\x60\x82", 8)) << c.path;
+    }
+  }
+  const PageAsset *manifest = page_find("/manifest.webmanifest");
+  ASSERT_NE(manifest, nullptr);
+  EXPECT_STREQ(manifest->content_type, "application/manifest+json");
 }
 
 TEST(Page, PolicyAllowsOnlyOurOwnOrigin) {

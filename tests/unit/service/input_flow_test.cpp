@@ -41,6 +41,42 @@ class InputFlowTest : public LinkTest {
 constexpr const char *kProfile =
     R"({"keybindings":{"a":{"key":"space"},"left":{"key":"left"},"right":{"key":"right"}},"defaultcontroller":"2button"})";
 
+// The browser page shows a stick when SPD says "axes": only for a profile whose
+// directions drive gamepad axes (a gamepad type and an axis code on a binding).
+TEST_F(InputFlowTest, PadLayoutSaysAxesOnlyWhenTheProfileDrivesGamepadAxes) {
+  struct Case {
+    const char *profile;
+    bool axes;
+  };
+  const Case cases[] = {
+      {R"({"defaultcontroller":"4button","native":{"type":"continuous"},)"
+       R"("keybindings":{"right":{"key":"right","native":129}}})", true},
+      {R"({"defaultcontroller":"2button","native":{"type":"simpleonly"},)"
+       R"("keybindings":{"a":{"key":"space","native":0},"up":{"key":"up","native":130}}})", true},
+      // Buttons only.
+      {R"({"defaultcontroller":"4button","native":{"type":"continuous"},)"
+       R"("keybindings":{"a":{"key":"space","native":0}}})", false},
+      // Axis codes without a gamepad type drive nothing but keys.
+      {R"({"defaultcontroller":"4button","keybindings":{"right":{"key":"right","native":129}}})", false},
+      {kProfile, false},
+  };
+  for (const Case &c : cases) {
+    command_post(service.get(), "config", device->key, c.profile);
+    command_timer_tick(service.get());
+    ValueRef spd;
+    for (auto &f : receive(*phone)) {
+      ValueRef m = unwrap(f, device->session_key);
+      if (op_of(m) == "SPD") spd = std::move(m);
+    }
+    ASSERT_TRUE(spd) << c.profile;
+    const Value *axes = value_object_get(spd.get(), "axes");
+    EXPECT_EQ(axes != nullptr, c.axes) << c.profile;
+    if (axes) {
+      EXPECT_TRUE(value_is_true(axes)) << c.profile;
+    }
+  }
+}
+
 TEST_F(InputFlowTest, AProfilePostedAsConfigBindsPadControlsToKeys) {
   command_post(service.get(), "config", device->key, kProfile);
   command_timer_tick(service.get());
