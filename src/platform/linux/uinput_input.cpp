@@ -14,7 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/pointer_model.h"
 
 namespace {
 
@@ -39,12 +38,7 @@ constexpr int64_t kMaxWheelNotches = 64;
 class UinputInputDevice final : public InputDevice {
  public:
   UinputInputDevice(int keyboard, int mouse, int absolute, int32_t width, int32_t height, bool created)
-      : fds_{keyboard, mouse, absolute}, created_(created) {
-    pointer_.width = width;
-    pointer_.height = height;
-    pointer_.x = width / 2;
-    pointer_.y = height / 2;
-  }
+      : fds_{keyboard, mouse, absolute}, created_(created), width_(width), height_(height) {}
 
   ~UinputInputDevice() override {
     for (int fd : fds_) {
@@ -58,6 +52,8 @@ class UinputInputDevice final : public InputDevice {
   // Desktop input stacks drop repeat events (value 2) from devices and repeat a held
   // key themselves, as the kernel does for the console.
   bool repeats_held_keys() const override { return true; }
+  // The real cursor is the compositor's, out of our sight: moves are relative.
+  bool moves_relative() const override { return true; }
 
   void send_key(const KeyEvent &event) override { send_keys(&event, 1); }
   void send_mouse(const MouseEvent &event) override { send_mice(&event, 1); }
@@ -73,14 +69,14 @@ class UinputInputDevice final : public InputDevice {
   }
 
   bool cursor_position(int32_t *x, int32_t *y) const override {
-    *x = pointer_.x;
-    *y = pointer_.y;
-    return true;
+    *x = width_ / 2;
+    *y = height_ / 2;
+    return false;
   }
 
   void screen_size(int32_t *width, int32_t *height) const override {
-    *width = pointer_.width;
-    *height = pointer_.height;
+    *width = width_;
+    *height = height_;
   }
 
  private:
@@ -131,7 +127,6 @@ class UinputInputDevice final : public InputDevice {
         if (event.dy != 0) queue(MOUSE, EV_REL, REL_Y, event.dy);
         report(MOUSE);
       }
-      pointer_.apply(event);
     }
     bool any = false;
     queue_button(event.flags, MOUSE_LEFTDOWN, MOUSE_LEFTUP, BTN_LEFT, &any);
@@ -165,7 +160,8 @@ class UinputInputDevice final : public InputDevice {
 
   std::array<int, 3> fds_;
   bool created_;
-  PointerModel pointer_;
+  int32_t width_;
+  int32_t height_;
   std::bitset<KEY_CNT> down_;
   std::vector<input_event> pending_;
   Device pending_device_ = KEYBOARD;
@@ -209,9 +205,9 @@ int open_uinput(const char *name, uint16_t product, const std::vector<int> &even
   return fd;
 }
 
-// The framebuffer's size when the kernel tells it, else a common desktop size:
-// only the step count of smoothed moves depends on it, since absolute moves are
-// scaled by the system.
+// The framebuffer's size when the kernel tells it, else a common desktop size: only
+// a guess, which nothing depends on (moves are relative, absolute positions are
+// scaled by the system).
 void screen_extent(int32_t *width, int32_t *height) {
   *width = 1920;
   *height = 1080;
