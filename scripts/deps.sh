@@ -11,6 +11,8 @@ packages=(
   libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
   libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf
   dpkg-dev man-db
+  libxkbcommon-dev xkb-data
+  qemu-system-x86 linux-image-amd64 busybox-static python3-evdev libinput-tools udev
 )
 missing=()
 for p in "${packages[@]}"; do

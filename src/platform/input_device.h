@@ -52,6 +52,7 @@ inline constexpr uint16_t VK_OEM_4 = 0xDB;       // [ {
 inline constexpr uint16_t VK_OEM_5 = 0xDC;       // \ |
 inline constexpr uint16_t VK_OEM_6 = 0xDD;       // ] }
 inline constexpr uint16_t VK_OEM_7 = 0xDE;       // ' "
+inline constexpr uint16_t VK_OEM_102 = 0xE2;     // the key left of z on ISO keyboards
 
 // Scan codes (set 1; extended keys as 128 + code) that pick the right-hand
 // modifier when sent with VK_SHIFT, VK_CONTROL or VK_MENU.

@@ -37,8 +37,10 @@ constexpr int64_t kMaxWheelNotches = 64;
 
 class UinputInputDevice final : public InputDevice {
  public:
-  UinputInputDevice(int keyboard, int mouse, int absolute, int32_t width, int32_t height, bool created)
-      : fds_{keyboard, mouse, absolute}, created_(created), width_(width), height_(height) {}
+  UinputInputDevice(int keyboard, int mouse, int absolute, int32_t width, int32_t height, bool created,
+                    std::unique_ptr<KeyboardLayout> layout)
+      : fds_{keyboard, mouse, absolute}, created_(created), width_(width), height_(height),
+        layout_(std::move(layout)) {}
 
   ~UinputInputDevice() override {
     for (int fd : fds_) {
@@ -54,6 +56,15 @@ class UinputInputDevice final : public InputDevice {
   bool repeats_held_keys() const override { return true; }
   // The real cursor is the compositor's, out of our sight: moves are relative.
   bool moves_relative() const override { return true; }
+
+  // Characters go by the session's layout when it is known: the keyboard's codes
+  // are key positions, which the system reads through its own layout.
+  uint16_t key_scan(char32_t ch) const override {
+#if CORVANE_HAVE_XKB
+    if (layout_) return layout_->key_scan(ch);
+#endif
+    return us_key_scan(ch);
+  }
 
   void send_key(const KeyEvent &event) override { send_keys(&event, 1); }
   void send_mouse(const MouseEvent &event) override { send_mice(&event, 1); }
@@ -162,6 +173,7 @@ class UinputInputDevice final : public InputDevice {
   bool created_;
   int32_t width_;
   int32_t height_;
+  std::unique_ptr<KeyboardLayout> layout_;
   std::bitset<KEY_CNT> down_;
   std::vector<input_event> pending_;
   Device pending_device_ = KEYBOARD;
@@ -250,13 +262,29 @@ uint16_t uinput_key_code(uint16_t vk, uint16_t scan) {
     case VK_OEM_5: return KEY_BACKSLASH;
     case VK_OEM_6: return KEY_RIGHTBRACE;
     case VK_OEM_7: return KEY_APOSTROPHE;
+    case VK_OEM_102: return KEY_102ND;
     default: return 0;
   }
 }
 
 std::unique_ptr<InputDevice> uinput_input_on_fds(int keyboard_fd, int mouse_fd, int absolute_fd, int32_t width,
-                                                 int32_t height) {
-  return std::make_unique<UinputInputDevice>(keyboard_fd, mouse_fd, absolute_fd, width, height, false);
+                                                 int32_t height, std::unique_ptr<KeyboardLayout> layout) {
+  return std::make_unique<UinputInputDevice>(keyboard_fd, mouse_fd, absolute_fd, width, height, false,
+                                             std::move(layout));
+}
+
+std::unique_ptr<KeyboardLayout> uinput_session_layout() {
+#if CORVANE_HAVE_XKB
+  XkbNames names = xkb_names_now();
+  std::string error;
+  auto layout = KeyboardLayout::create(names, &error);
+  if (layout) std::fprintf(stderr, "input: keyboard layout %s\n", layout->description().c_str());
+  else std::fprintf(stderr, "input: %s; keys follow the US layout\n", error.c_str());
+  return layout;
+#else
+  std::fprintf(stderr, "input: built without xkbcommon; keys follow the US layout\n");
+  return nullptr;
+#endif
 }
 
 std::unique_ptr<InputDevice> uinput_input_create(std::string *error) {
@@ -286,5 +314,5 @@ std::unique_ptr<InputDevice> uinput_input_create(std::string *error) {
   }
   int32_t width = 0, height = 0;
   screen_extent(&width, &height);
-  return std::make_unique<UinputInputDevice>(keyboard, mouse, absolute, width, height, true);
+  return std::make_unique<UinputInputDevice>(keyboard, mouse, absolute, width, height, true, uinput_session_layout());
 }
