@@ -106,6 +106,19 @@ def drain(dev, timeout: float = 0.3) -> list:
     return out
 
 
+def collect(dev, seconds: float) -> list:
+    """Every event for this long, read as it comes so the kernel's buffer never overflows."""
+    out = []
+    end = time.monotonic() + seconds
+    while (left := end - time.monotonic()) > 0:
+        if select.select([dev.fd], [], [], left)[0]:
+            try:
+                out += list(dev.read())
+            except BlockingIOError:
+                pass
+    return out
+
+
 def paired_phone(web, did: str) -> phone_lib.Phone:
     p = phone_lib.Phone(did=did, srv=web.host)
     p.pair()
@@ -153,12 +166,18 @@ def udev():
     env = dict(os.environ, SYSTEMD_IGNORE_CHROOT="1")
     daemon = subprocess.Popen(["/lib/systemd/systemd-udevd"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: os.path.exists("/run/udev/control"), "udevd's control socket", 20)
-    subprocess.run(["udevadm", "trigger", "--action=add"], env=env, check=True)
-    subprocess.run(["udevadm", "settle", "-t", "20"], env=env, check=True)
+    wait_for(lambda: os.path.exists("/run/udev/control"), "udevd's control socket", 30)
+    # Only the devices made from here on matter: udevd sees them as they appear.
     yield env
     daemon.send_signal(signal.SIGTERM)
     daemon.wait(10)
+
+
+def wait_tagged(dev):
+    """Until udevd has recorded the device as an input device, as libinput requires."""
+    rdev = os.stat(dev.path).st_rdev
+    db = Path(f"/run/udev/data/c{os.major(rdev)}:{os.minor(rdev)}")
+    wait_for(lambda: db.exists() and "E:ID_INPUT=1" in db.read_text(), f"udev's record of {dev.name}", 30)
 
 
 class DebugEvents:
@@ -239,8 +258,21 @@ def test_pads_exist_from_pairing_follow_the_phone_rumble_and_go_with_nothing_hel
     assert vibrations(p, 1.0) == [2000]
     drain(pad, 0.1)
 
-    # The phone leaves holding a, the stick and the hat: everything goes up, then
-    # the pad goes.
+    # The phone goes to the background holding a, the stick and the hat: the pad
+    # lets go of everything.
+    p.send("NOTIFY", event="background")
+    wait_for(lambda: pad.active_keys() == [] and pad.absinfo(e.ABS_X).value == 0
+             and pad.absinfo(e.ABS_Y).value == 0 and pad.absinfo(e.ABS_HAT0Y).value == 0,
+             "everything let go", seen=lambda: (pad.active_keys(), pad.absinfo(e.ABS_X)))
+    p.send("NOTIFY", event="resume")
+    p.send("PAD", value="+a")
+    p.send("PAD", value="+right")
+    wait_for(lambda: pad.active_keys() == [e.BTN_SOUTH] and pad.absinfo(e.ABS_X).value == 32767, "held again")
+    drain(pad, 0.1)
+
+    # It leaves holding them: the same release, then the pad goes. (What was queued
+    # for a reader when the kernel removes a device is not delivered, so only the
+    # events read before then are checked: none presses anything.)
     p.send("BYE")
     events = []
     gone = False
@@ -254,13 +286,8 @@ def test_pads_exist_from_pairing_follow_the_phone_rumble_and_go_with_nothing_hel
         if device_named("Corvane Pad 1") is None and not select.select([pad.fd], [], [], 0)[0]:
             gone = True
     assert gone, "Corvane Pad 1 stayed after the phone left"
-    last = {}
-    for ev in events:
-        if ev.type in (e.EV_KEY, e.EV_ABS):
-            last[(ev.type, ev.code)] = ev.value
-    assert last.get((e.EV_KEY, e.BTN_SOUTH)) == 0, events
-    assert last.get((e.EV_ABS, e.ABS_X)) == 0 and last.get((e.EV_ABS, e.ABS_Y)) == 0, events
-    assert last.get((e.EV_ABS, e.ABS_HAT0Y)) == 0, events
+    assert not [ev for ev in events if ev.type == e.EV_KEY and ev.value != 0], events
+    assert not [ev for ev in events if ev.type == e.EV_ABS and ev.value != 0], events
     assert "Corvane Pad 1" not in names()
     assert desktop.stop(PATIENCE) == 0
 
@@ -354,9 +381,9 @@ def test_bindings_type_their_letter_on_the_sessions_layout_and_held_keys_go_down
     # A held key is pressed once and released once: the kernel's own repeats
     # (value 2) are what holding gives, the desktop adds no further presses.
     p.send("PAD", value="+k6")
-    time.sleep(1.5)  # many ticks of the desktop's repeat timer
+    held = collect(keyboard, 1.5)  # many ticks of the desktop's repeat timer
     p.send("PAD", value="-k6")
-    events = [(ev.code, ev.value) for ev in drain(keyboard, 1.0) if ev.type == e.EV_KEY]
+    events = [(ev.code, ev.value) for ev in held + drain(keyboard, 1.0) if ev.type == e.EV_KEY]
     assert [x for x in events if x[1] != 2] == [(e.KEY_SPACE, 1), (e.KEY_SPACE, 0)], events
     assert desktop.stop(PATIENCE) == 0
 
@@ -368,7 +395,8 @@ def test_phone_moves_are_relative_and_centring_absolute_as_libinput_sees_them(ud
     desktop = start("--pairing", "auto", "--input", "uinput", input_file=False)
     mouse = wait_for(lambda: device_named("Corvane virtual mouse"), "the virtual mouse", 5, names)
     pointer = wait_for(lambda: device_named("Corvane virtual pointer"), "the virtual pointer", 5, names)
-    subprocess.run(["udevadm", "settle", "-t", "10"], env=udev, check=True)
+    wait_tagged(mouse)
+    wait_tagged(pointer)
     debug = DebugEvents(udev, [mouse.path, pointer.path])
     try:
         p = phone_lib.Phone(did="pointer-1")
