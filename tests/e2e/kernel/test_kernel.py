@@ -392,7 +392,10 @@ def test_bindings_type_their_letter_on_the_sessions_layout_and_held_keys_go_down
 # Pointer.
 
 def test_phone_moves_are_relative_and_centring_absolute_as_libinput_sees_them(udev, start, phones):
-    desktop = start("--pairing", "auto", "--input", "uinput", input_file=False)
+    # A Wayland session whose Xwayland sets DISPLAY too: uinput is the default, as
+    # XTest would reach only X11 windows and never move the real pointer.
+    desktop = start("--pairing", "auto", input_file=False, env={"XDG_SESSION_TYPE": "wayland", "DISPLAY": ":97"})
+    assert "input: uinput\n" in desktop.stderr_tail(), desktop.stderr_tail()
     mouse = wait_for(lambda: device_named("Corvane virtual mouse"), "the virtual mouse", 5, names)
     pointer = wait_for(lambda: device_named("Corvane virtual pointer"), "the virtual pointer", 5, names)
     wait_tagged(mouse)
