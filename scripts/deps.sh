@@ -11,7 +11,8 @@ packages=(
   libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
   libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf python3-dbus python3-gi
   gir1.2-atspi-2.0 at-spi2-core dpkg-dev man-db python3-dnspython coreutils dpkg mount
-  scdoc librsvg2-bin lintian appstream gzip bind9-dnsutils
+  scdoc librsvg2-bin lintian appstream gzip bind9-dnsutils libxkbcommon-dev xkb-data
+  qemu-system-x86 linux-image-amd64 busybox-static python3-evdev libinput-tools udev
 )
 missing=()
 for p in "${packages[@]}"; do

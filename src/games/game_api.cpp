@@ -134,7 +134,6 @@ ConsumerConnection::~ConsumerConnection() = default;
 GameApiServer::~GameApiServer() {
   if (loop != nullptr) {
     listener_stop(&listener);
-    ev_timer_stop(loop, &idle_timer);
     for (auto &c : connections) {
       ev_io_stop(loop, &c->read_watcher);
       ev_io_stop(loop, &c->write_watcher);
@@ -318,27 +317,13 @@ void on_readable(struct ev_loop *, ev_io *watcher, int) {
   frame_input(c, std::string_view(server->scratch.data(), static_cast<size_t>(n)));
 }
 
-void on_idle_timer(struct ev_loop *loop, ev_timer *timer, int) {
-  auto *server = static_cast<GameApiServer *>(timer->data);
-  consumer_idle_sweep(server->service, server->clock(loop));
-}
-
-// The oldest game that has not introduced itself, or null.
-ConsumerConnection *oldest_unidentified(GameApiServer *server) {
-  for (auto &c : server->connections)
-    if (!c->closed && consumer_unidentified(c.get())) return c.get();
-  return nullptr;
-}
-
 void on_accept(Listener *listener, Fd socket, const sockaddr_in &peer) {
   auto *server = static_cast<GameApiServer *>(listener->owner);
   HandlerScope scope(server);
-  if (server->open_count >= kConsumerConnectionLimit) {
-    // A full table of games that never said who they are must not lock out a new one.
-    ConsumerConnection *oldest = oldest_unidentified(server);
-    if (oldest == nullptr) return;  // refused: the socket closes with its Fd
-    consumer_close(oldest);
-  }
+  // A full table of games that never said who they are must not lock out a new one.
+  if (server->open_count >= kConsumerConnectionLimit &&
+      !consumer_make_room(server->service, consumer_now(server->service)))
+    return;  // refused: the socket closes with its Fd
   auto c = std::make_unique<ConsumerConnection>();
   c->peer = peer;
   int fd = socket.get();
@@ -438,10 +423,6 @@ void consumer_server_start(Service *service) {
   server->port = opened.port;
   listener_start(&server->listener, server->loop, std::move(opened.socket), on_accept,
                  server.get(), "game API");
-  ev_timer_init(&server->idle_timer, on_idle_timer, kConsumerIdleSweepSeconds,
-                kConsumerIdleSweepSeconds);
-  server->idle_timer.data = server.get();
-  ev_timer_start(server->loop, &server->idle_timer);
   service->game_api = part_own(std::move(server));
 }
 
@@ -449,7 +430,6 @@ void consumer_server_stop(Service *service) {
   GameApiServer *server = server_of(service);
   if (server == nullptr) return;
   listener_stop(&server->listener);
-  ev_timer_stop(server->loop, &server->idle_timer);
   ++server->handler_depth;
   for (size_t i = 0; i < server->connections.size(); ++i)
     consumer_close(server->connections[i].get());
@@ -507,13 +487,23 @@ bool consumer_unidentified(const ConsumerConnection *c) {
   return !c->state || (c->state->status != CONSUMER_IDENTIFIED && !c->state->announced);
 }
 
-void consumer_idle_sweep(Service *service, ev_tstamp now) {
+bool consumer_make_room(Service *service, ev_tstamp now) {
   GameApiServer *server = server_of(service);
-  if (server == nullptr) return;
-  HandlerScope scope(server);
-  for (size_t i = 0; i < server->connections.size(); ++i) {
-    ConsumerConnection *c = server->connections[i].get();
-    if (!c->closed && consumer_unidentified(c) && now - c->last_input >= kConsumerIdleSeconds)
-      consumer_close(c);
+  if (server == nullptr) return false;
+  // A game that only listens is idle too; it goes only when a newcomer needs its
+  // place, and after the ones that never said anything for longer.
+  ConsumerConnection *oldest = nullptr, *oldest_idle = nullptr;
+  for (auto &c : server->connections) {
+    if (c->closed || !consumer_unidentified(c.get())) continue;
+    if (!oldest) oldest = c.get();
+    if (now - c->last_input >= kConsumerIdleSeconds) {
+      oldest_idle = c.get();
+      break;
+    }
   }
+  ConsumerConnection *victim = oldest_idle ? oldest_idle : oldest;
+  if (!victim) return false;
+  HandlerScope scope(server);
+  consumer_close(victim);
+  return true;
 }

@@ -32,10 +32,10 @@ inline constexpr size_t kConsumerOutputLimit = 256 * 1024;
 // Kernel send buffer of a game socket; fixed so a stalled game is noticed early.
 inline constexpr int kConsumerSocketSendBuffer = 64 * 1024;
 inline constexpr size_t kConsumerConnectionLimit = 64;
-// A game that has not said who it is and has sent nothing for this long is closed;
-// the sweep that finds them runs this often.
+// A game that has not said who it is and has sent nothing for this long counts as
+// idle: when the table is full, the oldest idle one makes room for a new game.
+// Games that only listen are otherwise kept for as long as they stay connected.
 inline constexpr double kConsumerIdleSeconds = 10.0;
-inline constexpr double kConsumerIdleSweepSeconds = 1.0;
 // At most one "closed an HTTP request" line per this many seconds.
 inline constexpr double kConsumerHttpLogSeconds = 1.0;
 inline constexpr size_t kConsumerNameCapacity = 21;
@@ -213,7 +213,6 @@ struct GameApiServer {
   struct ev_loop *loop = nullptr;
   Listener listener;
   int port = 0;  // the bound port, read back after bind
-  ev_timer idle_timer{};
   // The time idle games and repeated reports are measured with; tests replace it.
   ev_tstamp (*clock)(struct ev_loop *) = nullptr;
   // HTTP requests closed since the last line about them, and when that line was.
@@ -234,7 +233,7 @@ struct GameApiServer {
 // Server.
 
 // Opens the listening socket on 127.0.0.1 (port from settings.game_api_port; 0
-// picks a free one) and arms its watcher and the idle sweep on service->loop. On
+// picks a free one) and arms its watcher on service->loop. On
 // failure prints "bind() failed: ..." or "listen() failed: ..." and leaves
 // service->game_api empty; the rest of the service runs without a game API.
 void consumer_server_start(Service *service);
@@ -252,13 +251,14 @@ size_t consumer_count(const Service *service);
 // The server's clock (loop time unless a test replaced it).
 ev_tstamp consumer_now(const Service *service);
 
-// True for a game that has not introduced itself ("info" with a "game"): what the
-// idle sweep closes and what makes room when the table is full.
+// True for a game that has not introduced itself ("info" with a "game"): what makes
+// room when the table is full.
 bool consumer_unidentified(const ConsumerConnection *connection);
 
-// Closes every unidentified game that has sent nothing for kConsumerIdleSeconds up
-// to now. The idle timer calls it every kConsumerIdleSweepSeconds.
-void consumer_idle_sweep(Service *service, ev_tstamp now);
+// Makes room for one new game in a full table: closes the oldest unidentified game
+// that has sent nothing for kConsumerIdleSeconds, else the oldest unidentified one.
+// False (nothing closed) when every game has introduced itself.
+bool consumer_make_room(Service *service, ev_tstamp now);
 
 // Queues length bytes of text and one NUL for the connection. A connection whose
 // queue would pass kConsumerOutputLimit is closed instead.

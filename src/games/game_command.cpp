@@ -147,6 +147,9 @@ int game_command(Service *service, Controller *device, const char *id_text, cons
   }
   record_history(service, device, id, mode, command, browser);
   device->flags &= ~static_cast<uint32_t>(DEVICE_PAD_BY_GAME);
+  // Let go first: with the type at 0 the release of the profile change that follows
+  // would pass over the gamepad, and a held stick or button would stay held.
+  input_release_all(device, service);
   device->input.config.type = 0;
   return 1;
 }

@@ -134,6 +134,16 @@ void gamepad_clear_extra_axes(Service *service, int32_t number) {
   send_slot(*g, number);
 }
 
+void gamepad_slot_open(Service *service, int32_t number) {
+  VirtualGamepad *g = slot_gamepad(service, number);
+  if (!g) return;
+  g->slots[number - 1] = GamepadSlot{};
+  g->rumbled[number - 1] = false;
+  g->used[number - 1] = true;
+  gamepad_report_encode_join(static_cast<uint8_t>(number), &g->report);
+  write_report(*g);
+}
+
 void gamepad_slot_release(Service *service, int32_t number) {
   VirtualGamepad *g = slot_gamepad(service, number);
   if (!g) return;

@@ -56,6 +56,9 @@ void gamepad_set_axis_y(int value, Service *service, int32_t number);
 // X, Y and Z of the slot in one report (Z has no place in the report).
 void gamepad_set_axes(int y, int x, int32_t number, Service *service, int z);
 void gamepad_clear_extra_axes(Service *service, int32_t number);
+// A controller has paired into this slot: a backend that makes pads makes its pad
+// now, so games that look for controllers only when they start find it.
+void gamepad_slot_open(Service *service, int32_t number);
 // The controller of this number has left: its slot is zeroed, and a backend that
 // saw reports for it is told, so its pad can go.
 void gamepad_slot_release(Service *service, int32_t number);

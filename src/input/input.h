@@ -26,7 +26,11 @@ int mouse_event_apply(Controller *device, Service *service, std::string_view eve
 void motion_apply(Controller *device, Service *service, float x, float y, float z);
 // Fast-timer work: key-down again for every held key.
 void key_repeat_held(Service *service);
-// Releases and forgets every held key this device pressed (device destruction).
+// The device has paired and holds its controller number: its gamepad pad appears
+// now and stays until input_device_gone.
+void input_device_paired(Controller *device, Service *service);
+// Releases and forgets every held key this device pressed, and its gamepad pad goes
+// (device destruction).
 void input_device_gone(Controller *device, Service *service);
 // Applies a binding profile already stored in device->input.profile. text and
 // length are the profile's JSON text, given only by the first application so that

@@ -171,6 +171,11 @@ void key_repeat_held(Service *service) {
   input->send_keys(events.data(), events.size());
 }
 
+void input_device_paired(Controller *device, Service *service) {
+  if (!device || !service || device->number == 0) return;
+  gamepad_slot_open(service, device->number);
+}
+
 void input_device_gone(Controller *device, Service *service) {
   if (!device || !service) return;
   // Anything still in the key-state table goes up the ordinary way.

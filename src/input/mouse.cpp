@@ -56,6 +56,12 @@ void mouse_move_smooth(Service *service, int32_t dx, int32_t dy) {
     send(service, {event(absolute, kMouseCentre, kMouseCentre)});
     return;
   }
+  // A backend that cannot see the real cursor must not walk from where it thinks
+  // the cursor is: once the user has touched the real mouse, that would jump it back.
+  if (input->moves_relative()) {
+    send(service, {event(MOUSE_MOVE, dx, dy)});
+    return;
+  }
 
   int32_t x = 0, y = 0, width = 0, height = 0;
   input->cursor_position(&x, &y);

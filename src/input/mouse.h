@@ -19,5 +19,6 @@ void mouse_double_click_left(Service *service);
 void mouse_drag_begin(Service *service, int32_t dx, int32_t dy);
 void mouse_move_relative(Service *service, int32_t dx, int32_t dy);
 void mouse_drag_end(Service *service);
-// Relative move in pixels walked as absolute positions; (0, 0) centres the pointer.
+// Relative move in pixels walked as absolute positions (one relative motion on a
+// backend that cannot see the real cursor); (0, 0) centres the pointer.
 void mouse_move_smooth(Service *service, int32_t dx, int32_t dy);

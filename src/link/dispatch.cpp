@@ -36,7 +36,7 @@ int handle_pad(Value *members, DeviceConnection *device, Service *service, int32
   auto token = [&](Value *v) -> int {
     const char *text = value_string_chars(v);
     if (!text) return 0;
-    std::string_view t(text, strnlen(text, kPadTokenCapacity));
+    std::string_view t(text, strnlen(text, kPadTokenCapacity + 1));
     const char *state = nullptr;
     if (!t.empty() && t[0] == '+') {
       state = "pressed";
@@ -45,6 +45,8 @@ int handle_pad(Value *members, DeviceConnection *device, Service *service, int32
       state = "released";
       t.remove_prefix(1);
     }
+    // The limit is on the control list; the prefix is not part of it.
+    t = t.substr(0, kPadTokenCapacity);
     return input_apply(device, service, t, sequence, state);
   };
   if (value_is_string(value)) return token(value);

@@ -279,6 +279,7 @@ void pairing_complete(DeviceConnection *device) {
   device->replay_seen = 0;
   device->session_key = random_text(kNonceLength, kNonceAlphabet);
   profile_clear(device);
+  input_device_paired(device, service);
   tray_controller_connected(service, device);
   if (service->database)
     service->database->client_record_connection(device->device_id, device->device_name,

@@ -76,6 +76,11 @@ void gamepad_report_encode_release(uint8_t number, GamepadReportBytes *out) {
   (*out)[kPosNumber] = number;
 }
 
+void gamepad_report_encode_join(uint8_t number, GamepadReportBytes *out) {
+  gamepad_report_encode_release(number, out);
+  (*out)[kPosCommand] = kGamepadReportJoin;
+}
+
 bool gamepad_report_decode(std::span<const uint8_t> bytes, GamepadReport *out) {
   if (bytes.size() != kGamepadReportSize || bytes[kPosId] != kGamepadReportId) return false;
   if (!valid_number(bytes[kPosNumber])) return false;
@@ -90,6 +95,9 @@ bool gamepad_report_decode(std::span<const uint8_t> bytes, GamepadReport *out) {
       break;
     case kGamepadReportRelease:
       r.kind = GamepadReportKind::Release;
+      break;
+    case kGamepadReportJoin:
+      r.kind = GamepadReportKind::Join;
       break;
     default:
       return false;

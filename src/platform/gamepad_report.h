@@ -26,6 +26,7 @@ inline constexpr size_t kGamepadReportSize = 65;
 inline constexpr uint8_t kGamepadReportId = 0x40;
 inline constexpr uint8_t kGamepadReportState = 0x09;    // the slot's buttons and axes
 inline constexpr uint8_t kGamepadReportRelease = 0x0A;  // the slot's controller left
+inline constexpr uint8_t kGamepadReportJoin = 0x0B;     // the slot's controller paired
 
 // Rumble input report: id, controller number, duration (ms, low byte first), strength.
 inline constexpr size_t kRumbleReportSize = 8;
@@ -45,8 +46,11 @@ using GamepadReportBytes = std::array<uint8_t, kGamepadReportSize>;
 void gamepad_report_encode(const GamepadSlot &slot, uint8_t number, GamepadReportBytes *out);
 // The report telling a companion that the controller of this slot has left.
 void gamepad_report_encode_release(uint8_t number, GamepadReportBytes *out);
+// The report telling a companion that a controller has paired into this slot: its
+// pad exists from now on, before it presses anything.
+void gamepad_report_encode_join(uint8_t number, GamepadReportBytes *out);
 
-enum class GamepadReportKind : uint8_t { State, Release };
+enum class GamepadReportKind : uint8_t { State, Release, Join };
 
 struct GamepadReport {
   GamepadReportKind kind = GamepadReportKind::State;

@@ -1,8 +1,11 @@
 #include "platform/input_device.h"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/linux/uinput_input.h"
 #include "platform/recording_input.h"
@@ -69,19 +72,50 @@ std::unique_ptr<InputDevice> input_device_create(const std::string &choice, std:
     if (error) *error = "unknown input backend \"" + choice + "\" (x11, uinput, record:FILE or none)";
     return nullptr;
   }
-  // Default: the X display when there is one, else the kernel's uinput, else
-  // nothing at all (the desktop still runs; games on the game API still get input).
+  // Default: as planned for the session, else nothing at all (the desktop still
+  // runs; games on the game API still get input).
+  const InputSession session = input_session_now();
+  InputPlan plan = input_default_plan(session);
+  if (!plan.warning.empty()) std::fprintf(stderr, "input: %s\n", plan.warning.c_str());
   std::string why;
-  const char *display = std::getenv("DISPLAY");
-  if (display && *display) {
-    if (auto device = open_x11(&why)) return device;
-    why += "; ";
-  } else {
-    why = "x11: no DISPLAY; ";
+  for (const std::string &backend : plan.order) {
+    std::string failed;
+    if (backend == "x11") {
+      if (!session.display) failed = "x11: no DISPLAY";
+      else if (auto device = open_x11(&failed)) return device;
+    } else if (auto device = uinput_input_create(&failed)) {
+      return device;
+    }
+    why += (why.empty() ? "" : "; ") + failed;
   }
-  std::string uinput_error;
-  if (auto device = uinput_input_create(&uinput_error)) return device;
   // Still a device, so the desktop runs on; the caller logs why nothing is injected.
-  if (error) *error = "no input backend could start (" + why + uinput_error + ")";
+  if (error) *error = "no input backend could start (" + why + ")";
   return input_device_none();
+}
+
+InputPlan input_default_plan(const InputSession &session) {
+  InputPlan plan;
+  if (session.wayland && session.uinput_writable) {
+    plan.order = {"uinput", "x11"};
+    return plan;
+  }
+  plan.order = {"x11", "uinput"};
+  if (session.wayland && session.display)
+    plan.warning =
+        "Wayland session without a writable /dev/uinput: X11 input reaches only X11 (Xwayland) windows "
+        "and cannot move the real pointer; see docs/gamepad.md for the udev rule";
+  return plan;
+}
+
+InputSession input_session_now() {
+  auto set = [](const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v;
+  };
+  const char *type = std::getenv("XDG_SESSION_TYPE");
+  InputSession s;
+  s.wayland = (type && std::strcmp(type, "wayland") == 0) || set("WAYLAND_DISPLAY");
+  s.display = set("DISPLAY");
+  s.uinput_writable = ::access("/dev/uinput", W_OK) == 0 || ::access("/dev/input/uinput", W_OK) == 0;
+  return s;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Keyboard event flags.
 inline constexpr uint32_t KEYEVENT_KEYUP = 0x0002;
@@ -51,6 +52,7 @@ inline constexpr uint16_t VK_OEM_4 = 0xDB;       // [ {
 inline constexpr uint16_t VK_OEM_5 = 0xDC;       // \ |
 inline constexpr uint16_t VK_OEM_6 = 0xDD;       // ] }
 inline constexpr uint16_t VK_OEM_7 = 0xDE;       // ' "
+inline constexpr uint16_t VK_OEM_102 = 0xE2;     // the key left of z on ISO keyboards
 
 // Scan codes (set 1; extended keys as 128 + code) that pick the right-hand
 // modifier when sent with VK_SHIFT, VK_CONTROL or VK_MENU.
@@ -104,6 +106,10 @@ class InputDevice {
   // True when the system repeats a key held down on this device by itself, so the
   // desktop must not send the key down again while it is held.
   virtual bool repeats_held_keys() const { return false; }
+  // True when the device cannot see where the real cursor is (uinput): a pointer
+  // move is then sent as relative motion from wherever the user left the cursor,
+  // and absolute positions are used only for centring.
+  virtual bool moves_relative() const { return false; }
   // True once the device is gone for good (the X display closed); from then on it
   // injects nothing. Any thread may ask.
   virtual bool lost() const { return false; }
@@ -112,8 +118,29 @@ class InputDevice {
   virtual uint32_t tick_count() const;
 };
 
+// What the session offers the default choice of backend.
+struct InputSession {
+  bool wayland = false;          // XDG_SESSION_TYPE=wayland or WAYLAND_DISPLAY set
+  bool display = false;          // DISPLAY set (Xwayland sets it on Wayland too)
+  bool uinput_writable = false;  // /dev/uinput can be opened for writing
+};
+
+// The default's plan: backends to try in order, and a warning line for the log
+// when the session gets less than it needs (empty when none).
+struct InputPlan {
+  std::vector<std::string> order;
+  std::string warning;
+};
+
+// On a Wayland session XTest reaches only X11 windows and cannot move the real
+// pointer, so uinput comes first there when it can be written; otherwise X11 when
+// there is a display, then uinput.
+InputPlan input_default_plan(const InputSession &session);
+// The running session, read from the environment and /dev/uinput.
+InputSession input_session_now();
+
 // Creates the backend named by choice ("x11", "uinput", "record:FILE", "none", or
-// "" to choose: X11 when a display is present, else uinput, else none).
+// "" to choose by input_default_plan; its warning goes to standard error).
 // On failure returns nullptr and sets *error. When "" finds no backend it returns the
 // "none" device and sets *error to why each one failed.
 std::unique_ptr<InputDevice> input_device_create(const std::string &choice, std::string *error);

@@ -21,7 +21,7 @@ struct BrowserTable {
   std::string safari;    // never filled
 };
 
-bool launcher_query_scheme_handler(const std::string &scheme);
+std::optional<bool> launcher_query_scheme_handler(const std::string &scheme);
 
 class Launcher {
  public:
@@ -100,8 +100,10 @@ BrowserTable launcher_browsers_on_path(const char *path_env);
 // "-", "."); only such a scheme is ever asked about.
 bool launcher_scheme_valid(const std::string &scheme);
 // Asks xdg-mime for the default handler of x-scheme-handler/SCHEME (found on PATH);
-// true when it names one. Waits at most a couple of seconds: never on the network
+// true when it names one, nothing when it did not answer in time (a busy desktop:
+// worth asking again later). Waits at most a couple of seconds: never on the network
 // thread (Launcher::schemes asks it on its own thread).
+std::optional<bool> launcher_query_scheme_handler(const std::string &scheme, int timeout_ms);
 // Starts argv with posix_spawn (path_search: look argv[0] up on PATH), no descriptors
 // beyond 0-2 inherited, every signal at its default and none blocked, in working_dir
 // when not empty; the child is reaped in the background by the one reaper thread of

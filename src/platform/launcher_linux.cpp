@@ -249,7 +249,11 @@ bool launcher_scheme_valid(const std::string &scheme) {
   return true;
 }
 
-bool launcher_query_scheme_handler(const std::string &scheme) {
+std::optional<bool> launcher_query_scheme_handler(const std::string &scheme) {
+  return launcher_query_scheme_handler(scheme, kSchemeQueryMilliseconds);
+}
+
+std::optional<bool> launcher_query_scheme_handler(const std::string &scheme, int timeout_ms) {
   if (!launcher_scheme_valid(scheme)) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -261,7 +265,7 @@ bool launcher_query_scheme_handler(const std::string &scheme) {
     return false;
   }
   std::string answer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSchemeQueryMilliseconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool timed_out = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -287,7 +291,8 @@ bool launcher_query_scheme_handler(const std::string &scheme) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  if (timed_out) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   // The answer is the handler's desktop file name; anything printable counts.
   for (char c : answer) {
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return true;

@@ -37,6 +37,7 @@ class RecordingInputDevice : public InputDevice {
   uintptr_t extra = 0;
   bool system_repeat = false;  // what repeats_held_keys answers
   bool gone = false;           // what lost answers
+  bool relative = false;       // what moves_relative answers
 
   const char *name() const override { return "record"; }
   void send_key(const KeyEvent &event) override;
@@ -49,6 +50,7 @@ class RecordingInputDevice : public InputDevice {
   uint32_t tick_count() const override { return tick; }
   bool repeats_held_keys() const override { return system_repeat; }
   bool lost() const override { return gone; }
+  bool moves_relative() const override { return relative; }
 
   std::vector<KeyEvent> keys() const;
   std::vector<MouseEvent> mice() const;

@@ -84,10 +84,16 @@ void SchemeTable::run() {
     questions_.pop_front();
     asking_ = true;
     lock.unlock();
-    bool handled = query_(scheme);
+    std::optional<bool> handled = query_(scheme);
     lock.lock();
     asking_ = false;
-    remember(scheme, handled);
+    if (handled) {
+      remember(scheme, *handled);
+    } else {
+      // No answer in time: nothing is stored, and the addresses that waited for it
+      // are dropped rather than asked about again and again.
+      std::erase_if(waiting_, [&](const auto &w) { return w.first == scheme; });
+    }
     // An address whose scheme fell out of the table again would wait for ever.
     for (auto &w : waiting_) {
       if (w.first != scheme && !answers_.count(w.first) &&

@@ -23,8 +23,10 @@ inline constexpr size_t kSchemeWaitingMax = 8;
 
 class SchemeTable {
  public:
-  // The slow question, asked on the worker thread only.
-  using Query = bool (*)(const std::string &scheme);
+  // The slow question, asked on the worker thread only: whether the scheme has a
+  // handler, or nothing when the answer did not come in time. Such a non-answer is
+  // not kept: the next address with that scheme asks again.
+  using Query = std::optional<bool> (*)(const std::string &scheme);
 
   explicit SchemeTable(Query query);
   // Stops the worker; waits for a question under way.
@@ -39,7 +41,7 @@ class SchemeTable {
   // Keeps address until its scheme is answered (and asks). False when too many wait.
   bool defer(const std::string &scheme, const std::string &address);
   // The kept addresses whose scheme has since been found handled; those found
-  // without a handler are forgotten.
+  // without a handler, or whose question went unanswered, are forgotten.
   std::vector<std::string> take_ready();
   // Waits until no question is queued or under way, at most timeout_ms (tests).
   bool wait_idle(int timeout_ms);

@@ -11,7 +11,7 @@ newest build-*/ or build/ folder of the repository is searched.
 The desktop uses fixed ports (TCP/UDP 30001, 30003), so tests run one after another.
 
 Fixtures
-    start_desktop(*args, env=None, input_file=True) -> Desktop
+    start_desktop(*args, env=None, input_file=True, timeout=10) -> Desktop
         starts `corvane-desktop --headless --data-dir D --config-dir C --input record:F
         --launch record:L` plus args, with fresh folders under the test's tmp_path,
         HOME/XDG_* pointing there and no CORVANE_* variables inherited, and waits for
@@ -255,18 +255,19 @@ class Desktop:
 def start_desktop(desktop_path, tmp_path):
     started: list[Desktop] = []
 
-    def start(*args, env=None, input_file=True) -> Desktop:
+    def start(*args, env=None, input_file=True, timeout: float = 10.0) -> Desktop:
         workdir = tmp_path / f"desktop{len(started)}"
         workdir.mkdir()
         d = Desktop(desktop_path, workdir, args, env, input_file)
+        d.patience = max(5.0, timeout / 2)  # for the stop at teardown
         started.append(d)
-        return d.start()
+        return d.start(timeout)
 
     yield start
     problems = []
     for d in started:
         crashed_before = d.proc is not None and d.proc.poll() is not None and d.returncode is None
-        status = d.stop()
+        status = d.stop(d.patience)
         if crashed_before:
             problems.append(f"corvane-desktop exited by itself during the test with {status}: "
                             f"{d.stderr_tail()}")

@@ -120,15 +120,19 @@ def test_four_phones_get_four_slots_the_fifth_none_and_shutdown_zeroes_them(
         r = records(record)
         return r if all((9, n, 0, 0, 1) in r for n in range(1, 5)) else None
     r = wait_for(pressed, "four slots pressed", 8, lambda: records(record))
-    # Each slot got exactly its press; the fifth controller has no slot.
-    assert sorted(r) == [(9, n, 0, 0, 1) for n in range(1, 5)], r
+    # Each slot's pad was made when its controller paired, before anything was
+    # pressed; each got exactly its press; the fifth controller has no slot.
+    joins = [x for x in r if x[0] == 11]
+    assert sorted(joins) == [(11, n, 0, 0, 0) for n in range(1, 5)], r
+    assert r[:4] == joins, r
+    assert sorted(x for x in r if x[0] != 11) == [(9, n, 0, 0, 1) for n in range(1, 5)], r
     # "fire" is bound to a key: it reached the keyboard, not the gamepad.
     wait_for(lambda: any(line.startswith("key vk=0x46 ")
                          for line in desktop.input_file.read_text().splitlines()), "the f key",
              3, lambda: desktop.input_file.read_text()[-500:])
 
     assert desktop.stop() == 0
-    r = records(record)[4:]
+    r = records(record)[8:]
     # The controllers let go of everything and left; then every slot is zeroed, 1 to 4.
     assert r[-4:] == [(9, n, 0, 0, 0) for n in range(1, 5)], r
     assert all(x[2:] == (0, 0, 0) for x in r), r
@@ -189,10 +193,11 @@ def test_hid_device_gets_reports_and_its_rumble_vibrates_the_phone(
         phone = connect_phone(spawn_phone, web, "hid-1", 1, PUSH, "WAIT 2", "PAD +a", "PAD +b",
                               "PAD +right", "PAD -a", "PAD +fire", "MOT -4.9 0 0", "WAIT 4", "BYE")
         phone.wait_line(r'^recv signed \{"op":"SPD"', timeout=6)
-        got = read_reports(reports, 5, 6)
-        # One report per change: button 1, button 10, X +127, button 1 up; the key
-        # binding sends none; tilting left past the dead zone turns X to -127.
-        assert [decode(r.hex()) for r in got] == [(9, 1, 0, 0, 0x0001), (9, 1, 0, 0, 0x0201),
+        got = read_reports(reports, 6, 6)
+        # The pad is made at pairing; then one report per change: button 1, button
+        # 10, X +127, button 1 up; the key binding sends none; tilting left past the
+        # dead zone turns X to -127.
+        assert [decode(r.hex()) for r in got] == [(11, 1, 0, 0, 0), (9, 1, 0, 0, 0x0001), (9, 1, 0, 0, 0x0201),
                                                   (9, 1, 127, 0, 0x0201), (9, 1, 127, 0, 0x0200),
                                                   (9, 1, -127, 0, 0x0200)]
 

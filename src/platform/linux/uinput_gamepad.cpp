@@ -231,6 +231,10 @@ bool GamepadPads::apply(std::span<const uint8_t> bytes) {
     return true;
   }
   PadState next{report.buttons, report.x, report.y};
+  if (report.kind == GamepadReportKind::Join) {
+    // A slot joined again starts at rest; next is all zero here.
+    if (!open_pad(report.number)) return true;
+  }
   Pad &pad = pads_[report.number - 1];
   // An all-zero report for a slot without a pad resets nothing anyone sees.
   if (!pad.node && next == PadState{}) return true;

@@ -80,9 +80,10 @@ class GamepadPads {
   GamepadPads(const GamepadPads &) = delete;
   GamepadPads &operator=(const GamepadPads &) = delete;
 
-  // Applies one report written to the device. A slot's pad appears with its first
-  // report that is not all zero and goes with the release report. False when the
-  // bytes are not a report of ours.
+  // Applies one report written to the device. A slot's pad appears with the join
+  // report (or, from a desktop that sends none, its first report that is not all
+  // zero) and goes with the release report. False when the bytes are not a report
+  // of ours.
   bool apply(std::span<const uint8_t> report);
   // Readable when a pad has force-feedback requests.
   int event_fd() const { return epoll_; }

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/pointer_model.h"
 
 namespace {
 
@@ -38,13 +37,10 @@ constexpr int64_t kMaxWheelNotches = 64;
 
 class UinputInputDevice final : public InputDevice {
  public:
-  UinputInputDevice(int keyboard, int mouse, int absolute, int32_t width, int32_t height, bool created)
-      : fds_{keyboard, mouse, absolute}, created_(created) {
-    pointer_.width = width;
-    pointer_.height = height;
-    pointer_.x = width / 2;
-    pointer_.y = height / 2;
-  }
+  UinputInputDevice(int keyboard, int mouse, int absolute, int32_t width, int32_t height, bool created,
+                    std::unique_ptr<KeyboardLayout> layout)
+      : fds_{keyboard, mouse, absolute}, created_(created), width_(width), height_(height),
+        layout_(std::move(layout)) {}
 
   ~UinputInputDevice() override {
     for (int fd : fds_) {
@@ -58,6 +54,17 @@ class UinputInputDevice final : public InputDevice {
   // Desktop input stacks drop repeat events (value 2) from devices and repeat a held
   // key themselves, as the kernel does for the console.
   bool repeats_held_keys() const override { return true; }
+  // The real cursor is the compositor's, out of our sight: moves are relative.
+  bool moves_relative() const override { return true; }
+
+  // Characters go by the session's layout when it is known: the keyboard's codes
+  // are key positions, which the system reads through its own layout.
+  uint16_t key_scan(char32_t ch) const override {
+#if CORVANE_HAVE_XKB
+    if (layout_) return layout_->key_scan(ch);
+#endif
+    return us_key_scan(ch);
+  }
 
   void send_key(const KeyEvent &event) override { send_keys(&event, 1); }
   void send_mouse(const MouseEvent &event) override { send_mice(&event, 1); }
@@ -73,14 +80,14 @@ class UinputInputDevice final : public InputDevice {
   }
 
   bool cursor_position(int32_t *x, int32_t *y) const override {
-    *x = pointer_.x;
-    *y = pointer_.y;
-    return true;
+    *x = width_ / 2;
+    *y = height_ / 2;
+    return false;
   }
 
   void screen_size(int32_t *width, int32_t *height) const override {
-    *width = pointer_.width;
-    *height = pointer_.height;
+    *width = width_;
+    *height = height_;
   }
 
  private:
@@ -131,7 +138,6 @@ class UinputInputDevice final : public InputDevice {
         if (event.dy != 0) queue(MOUSE, EV_REL, REL_Y, event.dy);
         report(MOUSE);
       }
-      pointer_.apply(event);
     }
     bool any = false;
     queue_button(event.flags, MOUSE_LEFTDOWN, MOUSE_LEFTUP, BTN_LEFT, &any);
@@ -165,7 +171,9 @@ class UinputInputDevice final : public InputDevice {
 
   std::array<int, 3> fds_;
   bool created_;
-  PointerModel pointer_;
+  int32_t width_;
+  int32_t height_;
+  std::unique_ptr<KeyboardLayout> layout_;
   std::bitset<KEY_CNT> down_;
   std::vector<input_event> pending_;
   Device pending_device_ = KEYBOARD;
@@ -209,9 +217,9 @@ int open_uinput(const char *name, uint16_t product, const std::vector<int> &even
   return fd;
 }
 
-// The framebuffer's size when the kernel tells it, else a common desktop size:
-// only the step count of smoothed moves depends on it, since absolute moves are
-// scaled by the system.
+// The framebuffer's size when the kernel tells it, else a common desktop size: only
+// a guess, which nothing depends on (moves are relative, absolute positions are
+// scaled by the system).
 void screen_extent(int32_t *width, int32_t *height) {
   *width = 1920;
   *height = 1080;
@@ -254,13 +262,29 @@ uint16_t uinput_key_code(uint16_t vk, uint16_t scan) {
     case VK_OEM_5: return KEY_BACKSLASH;
     case VK_OEM_6: return KEY_RIGHTBRACE;
     case VK_OEM_7: return KEY_APOSTROPHE;
+    case VK_OEM_102: return KEY_102ND;
     default: return 0;
   }
 }
 
 std::unique_ptr<InputDevice> uinput_input_on_fds(int keyboard_fd, int mouse_fd, int absolute_fd, int32_t width,
-                                                 int32_t height) {
-  return std::make_unique<UinputInputDevice>(keyboard_fd, mouse_fd, absolute_fd, width, height, false);
+                                                 int32_t height, std::unique_ptr<KeyboardLayout> layout) {
+  return std::make_unique<UinputInputDevice>(keyboard_fd, mouse_fd, absolute_fd, width, height, false,
+                                             std::move(layout));
+}
+
+std::unique_ptr<KeyboardLayout> uinput_session_layout() {
+#if CORVANE_HAVE_XKB
+  XkbNames names = xkb_names_now();
+  std::string error;
+  auto layout = KeyboardLayout::create(names, &error);
+  if (layout) std::fprintf(stderr, "input: keyboard layout %s\n", layout->description().c_str());
+  else std::fprintf(stderr, "input: %s; keys follow the US layout\n", error.c_str());
+  return layout;
+#else
+  std::fprintf(stderr, "input: built without xkbcommon; keys follow the US layout\n");
+  return nullptr;
+#endif
 }
 
 std::unique_ptr<InputDevice> uinput_input_create(std::string *error) {
@@ -290,5 +314,5 @@ std::unique_ptr<InputDevice> uinput_input_create(std::string *error) {
   }
   int32_t width = 0, height = 0;
   screen_extent(&width, &height);
-  return std::make_unique<UinputInputDevice>(keyboard, mouse, absolute, width, height, true);
+  return std::make_unique<UinputInputDevice>(keyboard, mouse, absolute, width, height, true, uinput_session_layout());
 }

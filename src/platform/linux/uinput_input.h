@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/input_device.h"
+#include "platform/linux/xkb_layout.h"
 
 // Opens the uinput node and creates the three devices. On failure returns nullptr
 // and sets *error.
@@ -14,9 +15,14 @@ std::unique_ptr<InputDevice> uinput_input_create(std::string *error);
 
 // The same backend writing its input_event stream to descriptors that are already
 // set up (or plain pipes and files, for tests). Takes ownership of the three
-// descriptors; the screen size is what the absolute pointer is scaled against.
+// descriptors; characters are typed by layout (the US layout when none).
 std::unique_ptr<InputDevice> uinput_input_on_fds(int keyboard_fd, int mouse_fd, int absolute_fd,
-                                                 int32_t width, int32_t height);
+                                                 int32_t width, int32_t height,
+                                                 std::unique_ptr<KeyboardLayout> layout = nullptr);
+
+// The session's layout (xkb_names_now), said on standard error; nullptr when it
+// cannot be built or the build has no xkbcommon: keys then follow the US layout.
+std::unique_ptr<KeyboardLayout> uinput_session_layout();
 
 // The evdev key code of a virtual key; the scan code picks the right-hand shift,
 // ctrl and alt. 0 when the key has none here.

@@ -49,6 +49,26 @@ class SmoothMove : public InputTest {
   }
 };
 
+TEST_F(SmoothMove, ABackendBlindToTheRealCursorGetsOneRelativeMotion) {
+  recorder->relative = true;
+  struct Case {
+    int32_t dx, dy;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {5, 5, {"0x1 5 5"}},
+      {-40, 3, {"0x1 -40 3"}},
+      {0, -7, {"0x1 0 -7"}},
+      {5000, 0, {"0x1 5000 0"}},  // no screen to hold it to: the compositor does that
+      {0, 0, {"0x8001 32768 32768"}},  // centring is the one absolute position
+  };
+  for (const Case &c : cases) {
+    recorder->clear();
+    mouse_move_smooth(service.get(), c.dx, c.dy);
+    EXPECT_EQ(mice(), c.lines) << c.dx << "," << c.dy;
+  }
+}
+
 TEST_F(SmoothMove, WalksTheShorterDifferenceOneUnitAtATime) {
   mouse_move_smooth(service.get(), 5, 5);
   std::vector<MouseEvent> m = recorder->mice();

@@ -66,6 +66,13 @@ TEST(ReportEncode, ReleaseNamesOnlyTheSlot) {
   EXPECT_EQ(head(r), "400a030000000000000000");
 }
 
+TEST(ReportEncode, JoinNamesOnlyTheSlot) {
+  GamepadReportBytes r;
+  r.fill(0xEE);
+  gamepad_report_encode_join(2, &r);
+  EXPECT_EQ(head(r), "400b020000000000000000");
+}
+
 struct DecodeCase {
   const char *what;
   std::vector<uint8_t> bytes;  // the first bytes; the report is padded to 65 with zeros
@@ -105,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"-128 is held at -127", {0x40, 0x09, 1, 0, 0x80, 0x80}, 65, true, GamepadReportKind::State, 1, 0,
                    -127, -127},
         DecodeCase{"release", {0x40, 0x0A, 4}, 65, true, GamepadReportKind::Release, 4, 0, 0, 0},
+        DecodeCase{"join", {0x40, 0x0B, 2}, 65, true, GamepadReportKind::Join, 2, 0, 0, 0},
+        refused("join of number 5", {0x40, 0x0B, 5}, 65),
         refused("number 0", {0x40, 0x09, 0}, 65),
         refused("number 5", {0x40, 0x09, 5}, 65),
         refused("other report id", {0x41, 0x09, 1}, 65),

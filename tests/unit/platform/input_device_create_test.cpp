@@ -90,6 +90,57 @@ TEST(InputDeviceCreate, DefaultWithAnUnreachableDisplayFallsBackToo) {
   EXPECT_NE(error.find("x11"), std::string::npos) << error;
 }
 
+TEST(InputDefaultPlan, WaylandTakesUinputFirstWhenItCanBeWritten) {
+  struct Case {
+    InputSession session;
+    std::vector<std::string> order;
+    bool warns;
+  };
+  const std::vector<std::string> x11_first{"x11", "uinput"}, uinput_first{"uinput", "x11"};
+  const Case cases[] = {
+      // wayland, display, uinput writable
+      {{true, true, true}, uinput_first, false},    // Xwayland's DISPLAY does not count
+      {{true, false, true}, uinput_first, false},
+      {{true, true, false}, x11_first, true},       // works for X11 windows only: say so
+      {{true, false, false}, x11_first, false},     // nothing works; the failure says why
+      {{false, true, true}, x11_first, false},      // an X11 session keeps XTest
+      {{false, false, true}, x11_first, false},     // a console: x11 fails, uinput runs
+      {{false, true, false}, x11_first, false},
+  };
+  for (const Case &c : cases) {
+    InputPlan plan = input_default_plan(c.session);
+    const std::string what = std::to_string(c.session.wayland) + std::to_string(c.session.display) +
+                             std::to_string(c.session.uinput_writable);
+    EXPECT_EQ(plan.order, c.order) << what;
+    EXPECT_EQ(!plan.warning.empty(), c.warns) << what;
+    if (c.warns) {
+      EXPECT_EQ(plan.warning.find('\n'), std::string::npos);
+      EXPECT_NE(plan.warning.find("only X11"), std::string::npos) << plan.warning;
+    }
+  }
+}
+
+TEST(InputSessionNow, ReadsTheSessionTypeAndTheWaylandSocket) {
+  struct Case {
+    const char *type, *wayland_display, *display;
+    bool wayland, has_display;
+  };
+  const Case cases[] = {
+      {"wayland", nullptr, ":0", true, true},
+      {nullptr, "wayland-0", nullptr, true, false},
+      {"x11", nullptr, ":0", false, true},
+      {"tty", "", "", false, false},
+  };
+  for (const Case &c : cases) {
+    ScopedEnv type("XDG_SESSION_TYPE", c.type);
+    ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland_display);
+    ScopedEnv display("DISPLAY", c.display);
+    InputSession s = input_session_now();
+    EXPECT_EQ(s.wayland, c.wayland) << (c.type ? c.type : "-");
+    EXPECT_EQ(s.display, c.has_display) << (c.type ? c.type : "-");
+  }
+}
+
 TEST(InputDeviceCreate, AChosenBackendLeavesNoError) {
   std::string error;
   auto device = input_device_create("none", &error);

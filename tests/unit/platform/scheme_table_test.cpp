@@ -20,15 +20,20 @@ struct Gate {
   std::condition_variable changed;
   bool open = true;
   int asked = 0;
+  int unanswered = 0;  // questions that time out before the next real answer
   std::set<std::string> handled{"steam", "http"};
 };
 Gate gate;
 
-bool gated_query(const std::string &scheme) {
+std::optional<bool> gated_query(const std::string &scheme) {
   std::unique_lock lock(gate.mutex);
   ++gate.asked;
   gate.changed.notify_all();
   gate.changed.wait(lock, [] { return gate.open; });
+  if (gate.unanswered > 0) {
+    --gate.unanswered;
+    return std::nullopt;  // as xdg-mime that took too long
+  }
   return gate.handled.count(scheme) > 0;
 }
 
@@ -38,6 +43,7 @@ class SchemeTableTest : public ::testing::Test {
     std::lock_guard lock(gate.mutex);
     gate.open = true;
     gate.asked = 0;
+    gate.unanswered = 0;
   }
   void TearDown() override { set_gate(true); }
   static void set_gate(bool open) {
@@ -77,6 +83,25 @@ TEST_F(SchemeTableTest, AnAddressWithoutAHandlerIsForgotten) {
   ASSERT_TRUE(table.wait_idle(3000));
   EXPECT_EQ(table.lookup("nothing"), false);
   EXPECT_EQ(table.take_ready(), (std::vector<std::string>{"http://x.invalid/"}));
+}
+
+TEST_F(SchemeTableTest, AQuestionThatTimedOutIsAskedAgainNextTime) {
+  SchemeTable table(gated_query);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.unanswered = 1;
+  }
+  EXPECT_TRUE(table.defer("steam", "steam://run/1"));
+  ASSERT_TRUE(table.wait_idle(3000));
+  // A slow desktop is not "no handler": nothing is stored, the address is dropped.
+  EXPECT_EQ(table.lookup("steam"), std::nullopt);
+  EXPECT_TRUE(table.take_ready().empty());
+  EXPECT_TRUE(table.defer("steam", "steam://run/2"));
+  ASSERT_TRUE(table.wait_idle(3000));
+  EXPECT_EQ(table.lookup("steam"), true);
+  EXPECT_EQ(table.take_ready(), (std::vector<std::string>{"steam://run/2"}));
+  std::lock_guard lock(gate.mutex);
+  EXPECT_EQ(gate.asked, 2);
 }
 
 TEST_F(SchemeTableTest, EachSchemeIsAskedOnce) {

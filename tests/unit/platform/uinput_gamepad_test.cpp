@@ -98,6 +98,12 @@ class Pads : public ::testing::Test {
     EXPECT_TRUE(pads->apply(r));
   }
 
+  void join(uint8_t number) {
+    GamepadReportBytes r;
+    gamepad_report_encode_join(number, &r);
+    EXPECT_TRUE(pads->apply(r));
+  }
+
   Stream events(int number) {
     Stream out;
     input_event ev{};
@@ -200,6 +206,24 @@ TEST_F(Pads, ZeroReportsForUnusedSlotsMakeNoPadAndReleaseRemovesIt) {
   report(3, 0x0100);
   EXPECT_EQ(world.made[3], 2);
   EXPECT_EQ(events(3), (Stream{"1 316 1", SYN}));  // button 9, BTN_MODE
+}
+
+TEST_F(Pads, AJoinMakesThePadAtRestBeforeAnythingIsPressed) {
+  join(2);
+  ASSERT_TRUE(pads->has_pad(2));
+  EXPECT_EQ(world.made[2], 1);
+  EXPECT_TRUE(events(2).empty());  // a new pad is at rest: nothing to say
+  report(2, 0);                    // nor does an idle report
+  EXPECT_TRUE(events(2).empty());
+  report(2, 0x0001, 127);
+  EXPECT_EQ(events(2), (Stream{"1 304 1", "3 0 32767", SYN}));
+  // Joined again while held (a phone that paired anew): the same pad, let go.
+  join(2);
+  EXPECT_EQ(world.made[2], 1);
+  EXPECT_EQ(events(2), (Stream{"1 304 0", "3 0 0", SYN}));
+  release(2);
+  EXPECT_FALSE(pads->has_pad(2));
+  EXPECT_EQ(world.gone[2], 1);
 }
 
 TEST_F(Pads, FourSlotsFourPadsInTheirOwnStreams) {

@@ -136,19 +136,11 @@ TEST_F(Uinput, AbsoluteMovesGoToThePointerHeldToTheRange) {
   EXPECT_EQ(mouse(), (Stream{"1 272 1", SYN}));
 }
 
-TEST_F(Uinput, TheCursorIsFollowedFromTheCentre) {
+TEST_F(Uinput, TheRealCursorIsOutOfSightSoPointerMovesAreRelative) {
+  // A guessed position would drag the real cursor back after the user moved it.
   int32_t x = 0, y = 0;
-  device->cursor_position(&x, &y);
-  EXPECT_EQ(x, 960);
-  EXPECT_EQ(y, 540);
-  device->send_mouse(MouseEvent{-60, 10, 0, MOUSE_MOVE, 0, 0});
-  device->cursor_position(&x, &y);
-  EXPECT_EQ(x, 900);
-  EXPECT_EQ(y, 550);
-  device->send_mouse(MouseEvent{0, 65535, 0, MOUSE_MOVE | MOUSE_ABSOLUTE, 0, 0});
-  device->cursor_position(&x, &y);
-  EXPECT_EQ(x, 0);
-  EXPECT_EQ(y, 1079);
+  EXPECT_FALSE(device->cursor_position(&x, &y));
+  EXPECT_TRUE(device->moves_relative());
   EXPECT_STREQ(device->name(), "uinput");
 }
 

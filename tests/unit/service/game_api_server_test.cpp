@@ -487,33 +487,19 @@ TEST_F(GameServer, HttpRequestsAreLoggedAtMostOncePerSecond) {
   EXPECT_NE(log.find("and 4 more"), std::string::npos) << log;
 }
 
-TEST_F(GameServer, IdleUnknownGamesAreClosedAfterTenSecondsIntroducedOnesStay) {
+TEST_F(GameServer, AGameThatOnlyListensIsKeptForHoursAndGetsEveryEvent) {
   service()->game_api->clock = fake_clock;
   g_fake_now = 1000;
-  int silent = connect_game();
-  int talking = connect_game();
-  int introduced = connect_game();
-  send_bytes(introduced, R"({"op":"info","game":"Demo"})"s + '\0');
-  EXPECT_EQ(read_bytes(introduced, kInfoEmpty.size()), kInfoEmpty);
-  g_fake_now = 1009;
-  send_bytes(talking, R"({"op":"info"})"s + '\0');
-  EXPECT_EQ(read_bytes(talking, kInfoEmpty.size()), kInfoEmpty);
-
-  consumer_idle_sweep(service(), 1009.9);
-  EXPECT_EQ(consumer_count(service()), 3u);
-  consumer_idle_sweep(service(), 1010.0);
-  EXPECT_EQ(consumer_count(service()), 2u);
+  int listener = connect_game();
+  g_fake_now = 1000 + 3 * 3600;
+  settle();
+  game_event_text(service(), 1, "still here");
+  std::string expected = R"({"op":"TEXT", "cid":1, "text":"still here"})"s + '\0';
+  EXPECT_EQ(read_bytes(listener, expected.size()), expected);
   bool closed = false;
-  read_to_close(silent, &closed);
-  EXPECT_TRUE(closed);
-  consumer_idle_sweep(service(), 1019.0);
-  EXPECT_EQ(consumer_count(service()), 1u);
-  read_to_close(talking, &closed);
-  EXPECT_TRUE(closed);
-  consumer_idle_sweep(service(), 5000.0);
-  EXPECT_EQ(consumer_count(service()), 1u);
-  read_available(introduced, &closed);
+  read_available(listener, &closed);
   EXPECT_FALSE(closed);
+  EXPECT_EQ(consumer_count(service()), 1u);
 }
 
 class FullTable : public GameServer {
@@ -553,6 +539,27 @@ TEST_F(FullTable, TheOldestUnknownGameMakesRoomForANewOne) {
   EXPECT_FALSE(closed);
   read_available(unknown[1], &closed);
   EXPECT_FALSE(closed);
+}
+
+TEST_F(FullTable, AnIdleUnknownGameMakesRoomBeforeOneThatSpokeLately) {
+  service()->game_api->clock = fake_clock;
+  g_fake_now = 1000;
+  int spoke = connect_game();
+  std::vector<int> idle;
+  while (consumer_count(service()) < kConsumerConnectionLimit) idle.push_back(connect_game());
+  g_fake_now = 1009;
+  send_bytes(spoke, R"({"op":"info"})"s + '\0');  // still unknown, but not idle
+  EXPECT_EQ(read_bytes(spoke, kInfoEmpty.size()), kInfoEmpty);
+  g_fake_now = 1010.5;
+  int newcomer = connect_raw();
+  bool closed = false;
+  read_to_close(idle.front(), &closed);
+  EXPECT_TRUE(closed);
+  read_available(spoke, &closed);
+  EXPECT_FALSE(closed);
+  send_bytes(newcomer, R"({"op":"info"})"s + '\0');
+  EXPECT_EQ(read_bytes(newcomer, kInfoEmpty.size()), kInfoEmpty);
+  EXPECT_EQ(consumer_count(service()), kConsumerConnectionLimit);
 }
 
 TEST_F(FullTable, AFullTableOfIntroducedGamesRefusesANewOne) {

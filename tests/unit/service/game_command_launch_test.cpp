@@ -165,7 +165,14 @@ TEST(SchemeHandler, AskedThroughXdgMime) {
 TEST(SchemeHandler, NoXdgMimeMeansNoHandler) {
   ScratchFolder dir;
   PathOverride path(dir.path().string());
-  EXPECT_FALSE(launcher_query_scheme_handler("https"));
+  EXPECT_EQ(launcher_query_scheme_handler("https"), false);
+}
+
+TEST(SchemeHandler, AnXdgMimeThatTakesTooLongGivesNoAnswer) {
+  ScratchFolder dir;
+  write_script(dir.path() / "xdg-mime", "exec /bin/sleep 30\n");
+  PathOverride path(dir.path().string());
+  EXPECT_EQ(launcher_query_scheme_handler("steam", 200), std::nullopt);
 }
 
 TEST(LaunchRecorder, WritesOneJsonLinePerLaunch) {

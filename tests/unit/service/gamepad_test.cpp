@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "games/game_command.h"
 #include "input/gamepad.h"
 #include "link_fixture.h"
 #include "platform/linux/hidraw_gamepad.h"
@@ -173,6 +174,8 @@ class PhoneGamepad : public Gamepad {
     ASSERT_NE(dev, nullptr);
     pairing_complete(dev);
     receive(*phone);
+    paired = reports;
+    reports.clear();
   }
 
   void profile(const std::string &json) {
@@ -201,6 +204,7 @@ class PhoneGamepad : public Gamepad {
 
   PhoneEnd *phone = nullptr;
   DeviceConnection *dev = nullptr;
+  std::vector<std::string> paired;  // the reports its pairing wrote
 };
 
 constexpr const char *kNativeProfile =
@@ -249,6 +253,31 @@ TEST_F(PhoneGamepad, APhoneThatLeavesFreesItsSlotAndSaysSo) {
   ASSERT_NE(quiet, nullptr);
   device_destroy(quiet);
   EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(PhoneGamepad, ItsPadExistsFromPairingToLeaving) {
+  // Games that look for controllers only when they start must find the pad before
+  // the phone has pressed anything: the pairing itself makes it.
+  ASSERT_EQ(paired.size(), 1u);
+  EXPECT_EQ(head(paired[0]), "400b010000000000000000");
+  device_destroy(dev);
+  EXPECT_EQ(heads(), (Lines{"400a010000000000000000"}));
+}
+
+TEST_F(PhoneGamepad, ASecondPushWithoutNativeLetsGoOfWhatThePadHeld) {
+  profile(kNativeProfile);
+  send_signed(R"({"op":"MOT","type":0,"seq":10,"tstamp":1,"x":4.9,"y":0,"z":0})");
+  send_signed(R"({"op":"PAD","type":0,"seq":11,"tstamp":1,"value":"+a"})");
+  EXPECT_EQ(heads(), (Lines{"400901003f000000000000", "400901003f000000000100"}));
+  // The phone starts another game whose profile has no "native": the stick and
+  // the button must not stay held on the pad.
+  game_command(service.get(), dev, "other", "none", "", nullptr);
+  profile(R"({"keybindings":{"a":{"key":"space"}}})");
+  std::vector<std::string> after = heads();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "4009010000000000000000");
+  EXPECT_EQ(gamepad_slot(service.get(), 1)->buttons, 0);
+  EXPECT_EQ(gamepad_slot(service.get(), 1)->x, 0);
 }
 
 TEST_F(PhoneGamepad, RumbleVibratesThePhoneCappedAndRateLimited) {

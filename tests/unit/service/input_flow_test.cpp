@@ -118,6 +118,31 @@ TEST_F(InputFlowTest, AProfilePostedAsConfigBindsPadControlsToKeys) {
   EXPECT_TRUE(device->has_flag(DEVICE_BACKGROUND));
 }
 
+TEST_F(InputFlowTest, AControlListKeepsSixtyFourBytesAfterItsPrefix) {
+  command_post(service.get(), "config", device->key, kProfile);
+  command_timer_tick(service.get());
+  replies();
+  struct Case {
+    std::string value;
+    size_t keys;  // events of the space key
+  };
+  // "a" as the 64th byte after the prefix still counts; as the 65th it is cut off.
+  const Case cases[] = {
+      {"+" + std::string(63, '|') + "a", 1},
+      {"-" + std::string(63, '|') + "a", 1},
+      {std::string(63, '|') + "a", 2},  // no prefix: a tap
+      {"+" + std::string(64, '|') + "a", 0},
+      {std::string(64, '|') + "a", 0},
+  };
+  int32_t seq = 30;
+  for (const Case &c : cases) {
+    input->clear();
+    send_signed(R"({"op":"PAD","type":0,"seq":)" + std::to_string(seq++) + R"(,"tstamp":1,"value":")" + c.value +
+                R"("})");
+    EXPECT_EQ(input->keys().size(), c.keys) << c.value;
+  }
+}
+
 TEST_F(InputFlowTest, PointerMessagesMoveAndClickAndAreAnsweredWithAnEmptyFrame) {
   send_signed(R"({"op":"MOU","type":0,"seq":5,"tstamp":1,"event":"but","action":"left"})");
   EXPECT_EQ(replies(), std::vector<std::string>{"{}"});
