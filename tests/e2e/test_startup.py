@@ -111,8 +111,9 @@ def test_start_up_log_is_one_line_per_part(start_desktop):
         assert prefixes.count(part) == 1, lines
     assert not [line for line in lines if any(d in line for d in HID_SEARCH_DETAIL)], lines
     assert "web controller: phones' browsers on TCP 30004, games at ws://127.0.0.1:30004/game" in lines
-    # The join address goes where the pairing codes go.
-    assert [line for line in desktop.lines if line.startswith("join: http://")], desktop.lines
+    # The join address goes where the pairing codes go, once discovery has reported
+    # the addresses.
+    desktop.wait_line(r"^join: http://", timeout=5)
 
 
 def test_the_gamepad_search_shows_its_steps_at_debug_level(start_desktop):
