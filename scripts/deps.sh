@@ -10,7 +10,7 @@ packages=(
   python3 python3-pytest iproute2 util-linux locales openssl
   libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
   libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf
-  dpkg-dev man-db
+  dpkg-dev man-db g++-mingw-w64-x86-64
 )
 missing=()
 for p in "${packages[@]}"; do

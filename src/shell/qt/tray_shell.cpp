@@ -74,7 +74,7 @@ TrayShell::TrayShell(Service *service, FILE *log, ShellImages images)
   QObject::connect(&tutorial_timer_, &QTimer::timeout, &context_, [this] { tutorial_timer_fired(); });
   QObject::connect(&help_timer_, &QTimer::timeout, &context_, [this] { help_timer_fired(); });
   QObject::connect(&quit_timer_, &QTimer::timeout, &context_, [this] {
-    if (service_ && service_->state) service_->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
+    if (service_ && service_->state) service_->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
   });
   menu_rebuild();
 }
@@ -152,9 +152,10 @@ void TrayShell::drain() {
 void TrayShell::show_notification() {
   if (!service_ || !service_->state) return;
   DesktopState &state = *service_->state;
-  Notification n = state.notification();
+  std::optional<Notification> next = state.notification_take();
   state.set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
-  if (n.text.empty()) return;
+  if (!next || next->text.empty()) return;
+  const Notification &n = *next;
   tray_->setIcon(QIcon(controllers_.empty() ? images_.tray_disconnected : images_.tray_connected));
   std::string title = utf8_cut_chars(n.title.empty() ? kTrayTitle : n.title, kBalloonTitleCapacity);
   tray_->showMessage(QString::fromStdString(title), balloon_text(n.text, markup_),
@@ -320,7 +321,7 @@ void TrayShell::help_timer_fired() {
 void TrayShell::balloon_clicked() {
   log_line("balloon: clicked");
   if (!service_ || !service_->state) return;
-  Notification n = service_->state->notification();
+  Notification n = service_->state->notification_current();
   if (n.tag.empty()) return;
   if (n.tag == kHelpReminderTag) {
     open_live_help(service_, false);
