@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "corvane_version.h"
 #include "service/service.h"
 #include "input/profile_check.h"
 #include "shell/control_client.h"
@@ -24,6 +25,10 @@ int main(int argc, char **argv) {
   }
   if (options.help) {
     fputs(options_help().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    printf("corvane-desktop %s\n", kCorvaneVersion);
     return 0;
   }
   if (!options.check_profile.empty()) return check_profile(options.check_profile, std::cout);

@@ -18,6 +18,9 @@ function(corvane_unit_tests name)
   endif()
   add_executable(unit_${name} ${srcs})
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/unit)
+  # Test data by absolute path: __FILE__ may be relative (ccache's base_dir).
+  target_compile_definitions(unit_${name} PRIVATE CORVANE_TEST_UNIT_DIR="${PROJECT_SOURCE_DIR}/tests/unit"
+                             CORVANE_TEST_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
   target_link_libraries(unit_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(ARG_LOCK)
     gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit RESOURCE_LOCK ${ARG_LOCK})

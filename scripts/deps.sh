@@ -2,15 +2,16 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev
   libev-dev libneon27-dev libssl-dev libsqlite3-dev sqlite3 uuid-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev rapidjson-dev
   libx11-dev libxtst-dev xvfb x11-utils
-  qt6-base-dev trayer xdotool x11-apps fonts-dejavu-core
+  qt6-base-dev qt6-tools-dev qt6-l10n-tools libqt6svg6 trayer xdotool x11-apps fonts-dejavu-core
   python3 python3-pytest iproute2 util-linux locales openssl
   libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
-  libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf
-  dpkg-dev man-db g++-mingw-w64-x86-64
+  libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf dpkg-dev man-db
+  g++-mingw-w64-x86-64 python3-dbus python3-gi gir1.2-atspi-2.0 at-spi2-core python3-dnspython
+  coreutils dpkg mount scdoc librsvg2-bin lintian appstream gzip
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -22,6 +23,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+fi
+# Debian's own nodejs comes without npm; NodeSource's carries it.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq npm >/dev/null
 fi
 # A locale whose decimal point is a comma, for the JSON number tests.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

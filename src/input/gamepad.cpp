@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/log.h"
 #include "core/service.h"
 #include "input/controller.h"
 #include "input/outlet.h"
@@ -63,7 +64,9 @@ void gamepad_adopt(Service *service, std::unique_ptr<GamepadDevice> device) {
 
 int gamepad_open(Service *service) {
   std::string status;
-  auto device = gamepad_device_open(service->settings.gamepad, service->settings.gamepad_root, &status);
+  // The HID search's every step is a developer's concern: the one line below is the user's.
+  FILE *search_log = log_enabled(LogLevel::Debug) ? stderr : nullptr;
+  auto device = gamepad_device_open(service->settings.gamepad, service->settings.gamepad_root, &status, search_log);
   std::fprintf(stderr, "gamepad: %s\n", status.c_str());
   if (!device) {
     service->gamepad.reset();

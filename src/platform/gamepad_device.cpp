@@ -66,7 +66,7 @@ std::unique_ptr<GamepadDevice> gamepad_record_create(const std::string &path, st
 }
 
 std::unique_ptr<GamepadDevice> gamepad_device_open(const std::string &choice, const std::string &root,
-                                                   std::string *status) {
+                                                   std::string *status, FILE *search_log) {
   std::string why;
   if (choice == "none") {
     *status = "none (switched off)";
@@ -78,7 +78,7 @@ std::unique_ptr<GamepadDevice> gamepad_device_open(const std::string &choice, co
     return device;
   }
   if (choice == "hid" || choice.empty()) {
-    auto device = hid_gamepad_open(root, stderr, &why);
+    auto device = hid_gamepad_open(root, search_log, &why);
     if (device) {
       *status = "hid (" + why + ")";
       return device;

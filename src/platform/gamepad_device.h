@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,9 +34,9 @@ class GamepadDevice {
 // stands for "/" when looking for the HID device (root/sys and root/dev). Returns
 // nullptr when no gamepad runs; *status is the start-up line either way, e.g.
 // "hid (/dev/hidraw3)" or "none (uinput: cannot open /dev/uinput: Permission denied)".
-// The search for the HID device writes its diagnostics to standard error.
+// The search for the HID device writes its detail lines to search_log (nullptr: none).
 std::unique_ptr<GamepadDevice> gamepad_device_open(const std::string &choice, const std::string &root,
-                                                   std::string *status);
+                                                   std::string *status, FILE *search_log = nullptr);
 
 // The line a record backend writes for a report: its bytes as lower-case hex.
 std::string gamepad_report_line(std::span<const uint8_t> report);

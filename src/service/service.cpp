@@ -176,6 +176,12 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
   stream_listener_open(s);  // failure leaves the datagram protocol alone
   consumer_server_start(s);
   browser_server_start(s);
+  // One start-up line for the web controller, as for input, the gamepad and discovery.
+  if (int port = browser_server_port(s)) {
+    fprintf(stderr, "web controller: phones' browsers on TCP %d, games at ws://127.0.0.1:%d/game\n", port, port);
+  } else if (!settings.web_controller) {
+    fprintf(stderr, "web controller: off\n");
+  }
   discovery_start(s);
   ev_timer_start(s->loop, &s->directory_timer);
   s->address_list.clear();

@@ -165,6 +165,8 @@ const std::vector<OptionInfo> &options_table() {
        [](Options &o, const std::string &v, std::string *) { o.control = "forget"; o.control_device = v; return true; }},
       {"install", nullptr, nullptr, "create the desktop's registry key (done once by the set-up) and exit",
        [](Options &o, const std::string &, std::string *) { o.install = true; return true; }},
+      {"version", nullptr, nullptr, "print the version and exit",
+       [](Options &o, const std::string &, std::string *) { o.version = true; return true; }},
       {"help", nullptr, nullptr, "show this help",
        [](Options &o, const std::string &, std::string *) { o.help = true; return true; }},
   };

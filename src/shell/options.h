@@ -9,6 +9,7 @@
 struct Options {
   Settings settings;
   bool help = false;
+  bool version = false;       // --version: print it and exit
   bool install = false;       // create the registry key, as an installer would
   std::string check_profile;  // --check-profile FILE
   // A command for the running desktop: "phones", "allow", "deny", "disconnect" or

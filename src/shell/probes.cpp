@@ -95,13 +95,26 @@ std::string vendor_page_url(std::string_view web_host, VendorPage page) {
   return url;
 }
 
+bool vendor_host_real(std::string_view web_host) {
+  std::string_view host = web_host.substr(0, web_host.find('/'));
+  if (!host.empty() && host.front() == '[') return host.find(']') != std::string_view::npos;
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  constexpr std::string_view kReserved = "invalid";
+  if (lower == kReserved) return false;
+  return !(lower.size() > kReserved.size() && lower.ends_with(".invalid"));
+}
+
 void open_home_page(Service *service) {
-  if (!service || !service->launcher) return;
+  if (!service || !service->launcher || !vendor_host_real(service->settings.web_host)) return;
   service->launcher->open_address(vendor_page_url(service->settings.web_host, VendorPage::Home));
 }
 
 void open_live_help(Service *service, bool from_menu) {
-  if (!service || !service->launcher) return;
+  if (!service || !service->launcher || !vendor_host_real(service->settings.web_host)) return;
   service->launcher->open_address(vendor_page_url(
       service->settings.web_host, from_menu ? VendorPage::LiveHelpMenu : VendorPage::LiveHelpBalloon));
 }

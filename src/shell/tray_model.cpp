@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+// Marks texts for the translation catalogue; the Qt front end translates them.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(context, text) text
+#endif
+
 namespace {
 
 bool utf8_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -86,22 +91,27 @@ std::string tray_tooltip_remaining(const std::vector<ControllerEntry> &list) {
   return utf8_cut_chars("Corvane: " + names, kTooltipCapacity);
 }
 
-std::vector<MenuItem> tray_menu_items(const std::vector<ControllerEntry> &list) {
-  std::vector<MenuItem> items = {
-      {MENU_ONLINE, "Corvane Online", false},
-      {MENU_LIVE_HELP, "Live Help!", false},
-      {0, "", true},
-      {MENU_TUTORIAL, "&Tutorial", false},
-      {MENU_ABOUT, "&About", false},
-      {0, "", true},
-      {MENU_PREFERENCES, "&Preferences", false},
-      {0, "", true},
-  };
+std::vector<MenuItem> tray_menu_items(const std::vector<ControllerEntry> &list,
+                                      bool vendor_pages) {
+  std::vector<MenuItem> items = {{MENU_PHONES, QT_TRANSLATE_NOOP("TrayMenu", "P&hones…"), false, {}},
+                                 {0, "", true, {}}};
+  // Pages on the vendor's site only when its host is a real one.
+  if (vendor_pages) {
+    items.push_back({MENU_ONLINE, QT_TRANSLATE_NOOP("TrayMenu", "Corvane Online"), false, {}});
+    items.push_back({MENU_LIVE_HELP, QT_TRANSLATE_NOOP("TrayMenu", "Live Help!"), false, {}});
+    items.push_back({0, "", true, {}});
+  }
+  items.push_back({MENU_TUTORIAL, QT_TRANSLATE_NOOP("TrayMenu", "&Tutorial"), false, {}});
+  items.push_back({MENU_ABOUT, QT_TRANSLATE_NOOP("TrayMenu", "&About"), false, {}});
+  items.push_back({0, "", true, {}});
+  items.push_back({MENU_PREFERENCES, QT_TRANSLATE_NOOP("TrayMenu", "&Preferences"), false, {}});
+  items.push_back({0, "", true, {}});
   std::vector<ControllerEntry> ordered = controllers_in_order(list);
   for (const ControllerEntry &e : ordered)
-    items.push_back({MENU_DISCONNECT_BASE + e.number, mnemonic_escape(e.name) + " - Disconnect", false});
-  if (!ordered.empty()) items.push_back({MENU_DISCONNECT_SEPARATOR, "", true});
-  items.push_back({MENU_QUIT, "Q&uit", false});
+    items.push_back({MENU_DISCONNECT_BASE + e.number, mnemonic_escape(e.name) + " - Disconnect", false,
+                     e.name});
+  if (!ordered.empty()) items.push_back({MENU_DISCONNECT_SEPARATOR, "", true, {}});
+  items.push_back({MENU_QUIT, QT_TRANSLATE_NOOP("TrayMenu", "Q&uit"), false, {}});
   return items;
 }
 

@@ -25,6 +25,7 @@ enum MenuCommandId : int {
   MENU_LIVE_HELP = 120,
   MENU_DISCONNECT_BASE = 122,
   MENU_DISCONNECT_SEPARATOR = 1074,
+  MENU_PHONES = 1075,  // "Phones…": the phones window
 };
 
 inline constexpr const char *kTrayTitle = "Corvane";
@@ -54,9 +55,14 @@ struct MenuItem {
   int id = 0;         // 0 for a separator without id
   std::string text;   // "" for separators; already mnemonic-escaped for names
   bool separator = false;
+  std::string name;   // a disconnect item's controller name, as it is
 };
-// The tray menu: the fixed items, with one "NAME - Disconnect" item per controller
-// (controller-number order) and their separator in front of "Q&uit".
-std::vector<MenuItem> tray_menu_items(const std::vector<ControllerEntry> &list);
+// The translation context of the menu's fixed texts.
+inline constexpr const char *kMenuContext = "TrayMenu";
+// The tray menu: "Phones…", the vendor's pages (only when vendor_pages), the
+// dialogs, one "NAME - Disconnect" item per controller (controller-number order)
+// and their separator in front of "Q&uit".
+std::vector<MenuItem> tray_menu_items(const std::vector<ControllerEntry> &list,
+                                      bool vendor_pages = true);
 // The controller a disconnect item stands for, or nullptr when it is gone.
 const ControllerEntry *tray_menu_controller(const std::vector<ControllerEntry> &list, int id);

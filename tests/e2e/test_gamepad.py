@@ -181,7 +181,8 @@ def test_hid_device_gets_reports_and_its_rumble_vibrates_the_phone(
                             "--gamepad", "hid", "--gamepad-root", str(tmp_path / "root"))
     err = desktop.stderr_tail()
     assert f"gamepad: hid ({write_node})" in err, err
-    assert "Success: Found my device.. \n" in err, err
+    # The search's own steps are for --log-level debug only.
+    assert "Found my device" not in err, err
     reports = os.open(write_node, os.O_RDONLY | os.O_NONBLOCK)
     game = os.open(rumble_node, os.O_WRONLY | os.O_NONBLOCK)
     try:
@@ -222,12 +223,13 @@ def test_hid_device_gets_reports_and_its_rumble_vibrates_the_phone(
     assert got == [(9, n, 0, 0, 0) for n in range(1, 5)], got
 
 
-def test_without_a_device_the_log_says_why_and_keys_still_work(start_desktop, tmp_path):
+@pytest.mark.parametrize("level, detail", [("info", False), ("debug", True)])
+def test_without_a_device_the_log_says_why_and_keys_still_work(start_desktop, tmp_path, level, detail):
     root = tmp_path / "empty"
     (root / "sys/class/hidraw").mkdir(parents=True)
-    desktop = start_desktop(env={"CORVANE_GAMEPAD_ROOT": str(root)})
-    err = desktop.stderr_tail()
-    assert "Failure: Could not find our HID device \n" in err, err
+    desktop = start_desktop("--log-level", level, env={"CORVANE_GAMEPAD_ROOT": str(root)})
+    err = desktop.stderr_tail(200000)
+    assert ("Failure: Could not find our HID device \n" in err) == detail, err
     assert (f"gamepad: none (no companion device; uinput: cannot open {root}/dev/uinput: "
             "No such file or directory)") in err, err
 

@@ -1,7 +1,8 @@
 """The installed program: `cmake --install` into a DESTDIR, the .deb from
-scripts/package, the package installed with dpkg into a scratch root, and the
-installed desktop started headless from an unrelated folder and paired with the
-installed corvane-phone."""
+scripts/package (with lintian and appstreamcli on it), the manual pages as man
+renders them, the sample binding profiles, one version everywhere, the package
+installed with dpkg into a scratch root, and the installed desktop started headless
+from an unrelated folder and paired with the installed corvane-phone."""
 import configparser
 import os
 import re
@@ -25,13 +26,24 @@ EXPECTED = [
     "usr/share/corvane/tray-disconnected.png",
     "usr/share/corvane/tutorial.png",
     *[f"usr/share/corvane/digit-{d}.png" for d in range(10)],
-    "usr/share/icons/hicolor/64x64/apps/corvane-desktop.png",
+    *[f"usr/share/icons/hicolor/{n}x{n}/apps/corvane-desktop.png" for n in (16, 22, 24, 32, 48, 64, 128, 256)],
+    "usr/share/icons/hicolor/scalable/apps/corvane-desktop.svg",
+    "usr/share/icons/hicolor/symbolic/apps/corvane-desktop-symbolic.svg",
+    "usr/share/metainfo/com.corvane.desktop.metainfo.xml",
+    "usr/share/doc/corvane-desktop/copyright",
+    "usr/share/doc/corvane-desktop/changelog.gz",
+    "usr/share/doc/corvane-desktop/profiles.md",
+    *[f"usr/share/doc/corvane-desktop/examples/{p.name}" for p in sorted((REPO / "examples").glob("*.json"))],
     "usr/share/applications/corvane-desktop.desktop",
     "etc/xdg/autostart/corvane-desktop.desktop",
     "usr/lib/systemd/user/corvane-desktop.service",
     "usr/lib/udev/rules.d/70-corvane-gamepad.rules",
-    *[f"usr/share/man/man1/{p}.1" for p in PROGRAMS],
+    *[f"usr/share/man/man1/{p}.1.gz" for p in PROGRAMS],
 ]
+
+# What every manual page has, in this order.
+MAN_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES",
+                "SEE ALSO"]
 
 
 def build_dir_of(binary: Path) -> Path:
@@ -104,31 +116,148 @@ def test_install_puts_every_file_in_its_place(destdir):
     assert rules == (REPO / "packaging/70-corvane-gamepad.rules").read_text()
 
 
-def rendered_manual(page: Path) -> str:
-    env = dict(os.environ, MANWIDTH="120", LC_ALL="C.UTF-8", MANPAGER="cat", PAGER="cat")
+def rendered_manual(page: Path, width: int = 80) -> str:
+    env = dict(os.environ, MANWIDTH=str(width), LC_ALL="C.UTF-8", MANPAGER="cat", PAGER="cat")
     result = subprocess.run(["man", "-l", str(page)], env=env, capture_output=True, text=True,
                             timeout=30)
     assert result.returncode == 0, result.stderr
+    assert not result.stderr, result.stderr
     # Overstrike bold and underline, should man keep them.
     return re.sub(r".\x08", "", result.stdout)
 
 
+def unwrapped(text: str) -> str:
+    """The page's words with the line breaks man made after a hyphen taken out (the
+    pages are set without hyphenation, so such a hyphen is the text's own)."""
+    return re.sub(r"-\n\s+", "-", text)
+
+
+def program_version(binary: Path) -> str:
+    result = subprocess.run([str(binary), "--version"], capture_output=True, text=True, timeout=10)
+    assert result.returncode == 0, result.stderr
+    name, version = result.stdout.strip().split(" ")
+    assert name == binary.name
+    return version
+
+
 @pytest.mark.parametrize("program", PROGRAMS)
-def test_manual_page_lists_every_option_of_help(destdir, program):
+def test_manual_page_is_a_manual_page(destdir, program):
     if not shutil.which("man"):
         pytest.skip("man is not installed")
+    page = destdir / "usr/share/man/man1" / f"{program}.1.gz"
+    text = rendered_manual(page)
+    lines = text.splitlines()
+    # Title line, and the version in the footer is the program's own.
+    assert lines[0].startswith(f"{program}(1)"), lines[0]
+    assert f"Corvane Desktop {program_version(destdir / 'usr/bin' / program)}" in lines[-1], lines[-1]
+    headings = [line for line in lines if re.fullmatch(r"[A-Z][A-Z ]+", line)]
+    assert [h for h in headings if h in MAN_SECTIONS] == MAN_SECTIONS, headings
+    assert not [line for line in lines if len(line) > 80]
+    assert "PREFIX" not in text
+    # Every option of --help is explained in the page.
     help_text = subprocess.run([str(destdir / "usr/bin" / program), "--help"], capture_output=True,
                                text=True, timeout=10).stdout
-    options = set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", help_text))
+    options = set(re.findall(r"(?<![\w-])(--[A-Za-z][\w-]*)", help_text))
     assert len(options) >= 3, help_text
-    text = rendered_manual(destdir / "usr/share/man/man1" / f"{program}.1")
-    assert program.upper() in text.splitlines()[0]
-    missing = sorted(o for o in options if not re.search(r"(?<![\w-])" + re.escape(o) + r"(?![\w-])", text))
+    words = unwrapped(text)
+    missing = sorted(o for o in options if not re.search(r"(?<![\w-])" + re.escape(o) + r"(?![\w-])", words))
     assert not missing, text
-    # Every line of the help, as it is, in the page.
-    words = re.sub(r"\s+", " ", text)
-    for line in help_text.splitlines()[1:]:
-        assert re.sub(r"\s+", " ", line).strip() in words
+
+
+def test_desktop_manual_explains_pairing_ports_and_files(destdir):
+    if not shutil.which("man"):
+        pytest.skip("man is not installed")
+    text = rendered_manual(destdir / "usr/share/man/man1/corvane-desktop.1.gz")
+    for heading in ("PAIRING", "NETWORK"):
+        assert f"\n{heading}\n" in text
+    for port in ("TCP 30001", "UDP 30001", "UDP 30002", "UDP 5353", "TCP 30004"):
+        assert port in text
+    # The files the page names are the files the package installs.
+    for path in re.findall(r"(/(?:etc|usr)/\S+[\w/])", unwrapped(text)):
+        assert (destdir / path.lstrip("/")).exists(), path
+
+
+def test_every_program_says_one_version(destdir, build_dir):
+    cache = (build_dir / "CMakeCache.txt").read_text()
+    version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
+    for program in PROGRAMS:
+        assert program_version(destdir / "usr/bin" / program) == version
+    metainfo = (destdir / "usr/share/metainfo/com.corvane.desktop.metainfo.xml").read_text()
+    assert f'<release version="{version}"' in metainfo
+    changelog = subprocess.run(["zcat", str(destdir / "usr/share/doc/corvane-desktop/changelog.gz")],
+                               capture_output=True, text=True).stdout
+    assert changelog.startswith(f"corvane-desktop ({version})")
+
+
+def test_icons_are_the_sizes_they_claim(destdir):
+    import struct
+    for n in (16, 22, 24, 32, 48, 64, 128, 256):
+        data = (destdir / f"usr/share/icons/hicolor/{n}x{n}/apps/corvane-desktop.png").read_bytes()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n"
+        assert struct.unpack(">II", data[16:24]) == (n, n)
+
+
+def check_profile(desktop: Path, path: Path) -> subprocess.CompletedProcess:
+    return subprocess.run([str(desktop), "--check-profile", str(path)], capture_output=True, text=True,
+                          timeout=10)
+
+
+def test_sample_profiles_check_clean(desktop_path):
+    samples = sorted((REPO / "examples").glob("*.json"))
+    assert len(samples) >= 2
+    natives = []
+    for sample in samples:
+        result = check_profile(desktop_path, sample)
+        assert result.returncode == 0, result.stdout
+        assert "errors: none" in result.stdout.splitlines()
+        natives += re.findall(r"; native \d+: ", result.stdout)
+    # One of them drives the virtual gamepad, with motion.
+    assert natives
+
+
+@pytest.mark.parametrize("text, error", [
+    ('{"keybindings": {"a": {"key": "spcae"}}}', 'unknown key name "spcae"'),
+    ('{"keybindings": {"rigth": {"key": "right"}}}', 'control "rigth": unknown control name'),
+    ('{"keybinding": {"a": {"key": "space"}}}', 'unknown member "keybinding" in the profile'),
+    ('{"native": {"type": "continous"}}', 'unknown controller type "continous"'),
+])
+def test_a_misspelt_profile_fails_the_check(desktop_path, tmp_path, text, error):
+    path = tmp_path / "misspelt.json"
+    path.write_text(text)
+    result = check_profile(desktop_path, path)
+    assert result.returncode == 1, result.stdout
+    assert any(line.startswith("  error: ") and error in line for line in result.stdout.splitlines()), result.stdout
+
+
+def test_an_undecodable_profile_is_status_2(desktop_path, tmp_path):
+    path = tmp_path / "broken.json"
+    path.write_text('{"keybindings": ')
+    assert check_profile(desktop_path, path).returncode == 2
+    assert check_profile(desktop_path, tmp_path / "missing.json").returncode == 2
+
+
+def test_lintian_finds_no_error_or_warning(deb):
+    if not shutil.which("lintian"):
+        pytest.skip("lintian is not installed")
+    result = subprocess.run(["lintian", "--tag-display-limit", "0", str(deb)], capture_output=True, text=True,
+                            timeout=300)
+    tags = [line for line in result.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+    assert not tags, result.stdout
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_appstream_metadata_validates(destdir):
+    if not shutil.which("appstreamcli"):
+        pytest.skip("appstreamcli is not installed")
+    metainfo = destdir / "usr/share/metainfo/com.corvane.desktop.metainfo.xml"
+    result = subprocess.run(["appstreamcli", "validate", "--no-net", "--pedantic", str(metainfo)],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not re.search(r"^[EWP]: ", result.stdout, re.M), result.stdout
+    # It names the menu entry and the icon the package installs.
+    text = metainfo.read_text()
+    assert "<launchable type=\"desktop-id\">corvane-desktop.desktop</launchable>" in text
+    assert (destdir / "usr/share/applications/corvane-desktop.desktop").is_file()
 
 
 def test_deb_control_fields_and_contents(deb):
@@ -139,6 +268,8 @@ def test_deb_control_fields_and_contents(deb):
         fields[name] = result.stdout.strip()
     assert fields["Package"] == "corvane-desktop"
     assert fields["Version"]
+    assert fields["Section"] == "utils"
+    assert "localhost" not in fields["Maintainer"]
     assert fields["Architecture"] == subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                                     text=True).stdout.strip()
     # From dpkg-shlibdeps: the libraries the programs link.
@@ -160,6 +291,8 @@ def test_deb_control_fields_and_contents(deb):
     postinst = control / "postinst"
     assert os.access(postinst, os.X_OK)
     assert "udevadm control --reload-rules" in postinst.read_text()
+    # The autostart entry is the administrator's to change: dpkg keeps their edits.
+    assert (control / "conffiles").read_text().split() == ["/etc/xdg/autostart/corvane-desktop.desktop"]
 
 
 def test_deb_installs_into_a_scratch_root(deb, tmp_path):

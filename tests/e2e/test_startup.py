@@ -96,3 +96,27 @@ def test_a_lost_display_shuts_the_desktop_down_in_order(desktop_path, tmp_path, 
         if xvfb.poll() is None:
             xvfb.kill()
             xvfb.wait()
+
+
+# The gamepad search's own steps, which only a developer asks for.
+HID_SEARCH_DETAIL = ("looking for our HID device", "Could not find our HID device", "SetupDiGetClassDevs",
+                     "HidD_", "HidP_", "CreateFile failed")
+
+
+def test_start_up_log_is_one_line_per_part(start_desktop):
+    desktop = start_desktop()
+    lines = [line for line in desktop.stderr_tail(20000).splitlines() if line.strip()]
+    prefixes = [line.split(":", 1)[0] for line in lines]
+    for part in ("input", "gamepad", "web controller", "mdns"):
+        assert prefixes.count(part) == 1, lines
+    assert not [line for line in lines if any(d in line for d in HID_SEARCH_DETAIL)], lines
+    assert "web controller: phones' browsers on TCP 30004, games at ws://127.0.0.1:30004/game" in lines
+    # The join address goes where the pairing codes go.
+    assert [line for line in desktop.lines if line.startswith("join: http://")], desktop.lines
+
+
+def test_the_gamepad_search_shows_its_steps_at_debug_level(start_desktop):
+    desktop = start_desktop("--log-level", "debug", "--web-controller", "off")
+    text = desktop.stderr_tail(200000)
+    assert any(d in text for d in HID_SEARCH_DETAIL), text
+    assert "\nweb controller: off\n" in "\n" + text

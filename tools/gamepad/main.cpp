@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_version.h"
 #include "platform/linux/uhid_gamepad.h"
 #include "platform/linux/uinput_gamepad.h"
 
@@ -28,8 +29,10 @@ const char kUsage[] =
     "writes to it into up to four game controllers (\"Corvane Pad 1\" ...).\n\n"
     "  --uhid PATH    the uhid node (default /dev/uhid)\n"
     "  --uinput PATH  the uinput node (default /dev/uinput)\n"
+    "  --version      print the version and exit\n"
     "  --help         show this help\n"
-    "Both nodes must be writable by the user: see the udev rule in packaging/.\n";
+    "Both nodes must be writable by the user: the udev rule\n"
+    "70-corvane-gamepad.rules gives them to the user at the seat.\n";
 
 struct Options {
   std::string uhid = "/dev/uhid";
@@ -41,6 +44,10 @@ bool parse(int argc, char **argv, Options *o) {
     std::string arg = argv[i];
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::printf("corvane-gamepad %s\n", kCorvaneVersion);
       std::exit(0);
     }
     if ((arg == "--uhid" || arg == "--uinput") && i + 1 < argc) {

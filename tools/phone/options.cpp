@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "command.h"
+#include "corvane_version.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ const char kUsage[] =
     "Output:\n"
     "  -q, --quiet           only the phone's notes and the load summary\n"
     "  -v, --verbose         also every message during a load\n"
+    "  --version             print the version and exit\n"
     "  -h, --help            this text\n"
     "\n"
     "Exit status: 0 done; 1 bad usage; 2 no connection; 3 not paired (refused,\n"
@@ -143,6 +145,11 @@ bool phone_options_parse(int argc, char **argv, PhoneOptions &out, std::string &
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       message = std::string(kUsage) + phone_command_help();
+      status = 0;
+      return false;
+    }
+    if (arg == "--version") {
+      message = std::string("corvane-phone ") + kCorvaneVersion + "\n";
       status = 0;
       return false;
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,11 +114,25 @@ bool hid_uevent_ids(const std::string &uevent, uint16_t *vendor, uint16_t *produ
   return false;
 }
 
+namespace {
+
+// The search's detail lines: for a developer asking for them, never for every user.
+void search_note(FILE *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void search_note(FILE *log, const char *format, ...) {
+  if (!log) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(log, format, args);
+  va_end(args);
+}
+
+}  // namespace
+
 int hid_gamepad_find(const std::string &root, uint16_t usage, FILE *log, std::string *path) {
   const std::filesystem::path base = std::filesystem::path(root) / "sys/class/hidraw";
   DIR *dir = opendir(base.c_str());
   if (!dir) {
-    std::fprintf(log, "SetupDiGetClassDevs failed: %x\n", errno);
+    search_note(log, "SetupDiGetClassDevs failed: %x\n", errno);
     return -1;
   }
   std::vector<std::pair<long, std::string>> nodes;
@@ -128,24 +143,24 @@ int hid_gamepad_find(const std::string &root, uint16_t usage, FILE *log, std::st
   closedir(dir);
   std::sort(nodes.begin(), nodes.end());
 
-  std::fprintf(log, "\n....looking for our HID device (with UP=0x%x and Usage=0x%x)\n", kGamepadUsagePage, usage);
+  search_note(log, "\n....looking for our HID device (with UP=0x%x and Usage=0x%x)\n", kGamepadUsagePage, usage);
   for (const auto &[number, name] : nodes) {
     const std::filesystem::path device = base / name / "device";
     std::string text;
     uint16_t vendor = 0, product = 0;
     if (!read_file(device / "uevent", kUeventMax, &text) || !hid_uevent_ids(text, &vendor, &product)) {
-      std::fprintf(log, "Error: HidD_GetAttributes failed \n");
+      search_note(log, "Error: HidD_GetAttributes failed \n");
       continue;
     }
     if (vendor != kGamepadVendor || product != kGamepadProduct) continue;
     if (!read_file(device / "report_descriptor", kHidDescriptorMax + 1, &text)) {
-      std::fprintf(log, "Error: HidD_GetPreparsedData failed \n");
+      search_note(log, "Error: HidD_GetPreparsedData failed \n");
       continue;
     }
     std::vector<HidUsage> usages;
     auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(text.data()), text.size());
     if (!hid_top_level_usages(bytes, &usages) || usages.empty()) {
-      std::fprintf(log, "Error: HidP_GetCaps failed \n");
+      search_note(log, "Error: HidP_GetCaps failed \n");
       continue;
     }
     bool match = std::any_of(usages.begin(), usages.end(),
@@ -154,14 +169,14 @@ int hid_gamepad_find(const std::string &root, uint16_t usage, FILE *log, std::st
     const std::filesystem::path node = std::filesystem::path(root) / "dev" / name;
     int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(log, "Error: CreateFile failed: %d\n", errno);
+      search_note(log, "Error: CreateFile failed: %d\n", errno);
       continue;
     }
-    std::fprintf(log, "Success: Found my device.. \n");
+    search_note(log, "Success: Found my device.. \n");
     if (path) *path = node.string();
     return fd;
   }
-  std::fprintf(log, "Failure: Could not find our HID device \n");
+  search_note(log, "Failure: Could not find our HID device \n");
   return -1;
 }
 

@@ -14,7 +14,7 @@
 // Opens (read and write, non-blocking) the first hidraw node of the companion's
 // device with a top-level collection of usage page 0xFF00 and this usage. root
 // stands for "/": nodes are listed in root/sys/class/hidraw and opened in root/dev.
-// Diagnostics go to log. -1 when there is none; *path is the node opened.
+// Diagnostics go to log (nullptr: none). -1 when there is none; *path is the node opened.
 int hid_gamepad_find(const std::string &root, uint16_t usage, FILE *log, std::string *path);
 
 // The hid backend: the nodes of usage 1 (written) and usage 2 (rumble read), or

@@ -1,6 +1,7 @@
 #include "shell/qt/dialogs.h"
 
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QImage>
 #include <QPixmap>
 #include <QGuiApplication>
@@ -13,7 +14,6 @@
 #include <optional>
 
 #include "browser/qr.h"
-#include "shell/pairing_prompt.h"
 #include "shell/probes.h"
 #include "shell/tray_model.h"
 
@@ -23,16 +23,27 @@ ShellImages ShellImages::load(const QString &dir) {
     if (!pixmap.load(dir + "/" + name)) im.missing.push_back(name);
   };
   take(im.app, "app.png");
-  take(im.tray_disconnected, "tray-disconnected.png");
-  take(im.tray_connected, "tray-connected.png");
   take(im.tutorial, "tutorial.png");
-  for (int d = 0; d < 10; ++d) take(im.digits[d], QString("digit-%1.png").arg(d));
+  // An icon from a file that cannot be read still exists but draws nothing.
+  auto vector_icon = [&](const QString &name) {
+    QIcon icon(dir + "/icons/" + name);
+    return icon.pixmap(32, 32).isNull() ? QIcon() : icon;
+  };
+  QIcon colour = vector_icon("corvane.svg"), plain = vector_icon("corvane-symbolic.svg");
+  im.vector_icons = !colour.isNull() && !plain.isNull();
+  if (im.vector_icons) {
+    im.tray_connected = colour;
+    im.tray_disconnected = plain;
+    im.app_icon = colour;
+  } else {
+    QPixmap connected, disconnected;
+    take(connected, "tray-connected.png");
+    take(disconnected, "tray-disconnected.png");
+    im.tray_connected = QIcon(connected);
+    im.tray_disconnected = QIcon(disconnected);
+    im.app_icon = QIcon(im.app);
+  }
   return im;
-}
-
-const QPixmap &ShellImages::digit_for(char c) const {
-  if (c >= '0' && c <= '8') return digits[c - '0'];
-  return digits[9];
 }
 
 void GridAdapter::add(QWidget *widget, std::string name) {
@@ -53,7 +64,7 @@ void GridAdapter::arrange(int width, int height) {
   }
 }
 
-QString about_version_text() { return QString("Version: %1").arg(kProductVersion); }
+QString about_version_text() { return AboutDialog::tr("Version: %1").arg(kProductVersion); }
 
 void dialog_centre(QWidget *dialog) {
   QScreen *screen = dialog->screen() ? dialog->screen() : QGuiApplication::primaryScreen();
@@ -72,21 +83,13 @@ QPoint dialog_units(const QWidget *w, int x, int y) {
   return {x * fm.averageCharWidth() / 4, y * fm.height() / 8};
 }
 
-QLabel *static_text(QWidget *parent, const QString &text, QPoint du, QSize size_du) {
-  auto *l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  QPoint p = dialog_units(parent, du.x(), du.y());
-  QPoint s = dialog_units(parent, size_du.width(), size_du.height());
-  l->setGeometry(p.x(), p.y(), s.x(), std::max(s.y(), l->sizeHint().height()));
-  return l;
-}
-
 }  // namespace
 
 AboutDialog::AboutDialog(const ShellImages &images, QWidget *parent) : QDialog(parent) {
-  setWindowTitle("About Corvane");
+  setWindowTitle(tr("About Corvane"));
   setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
-  setWindowIcon(images.app);
+  setWindowIcon(images.app_icon);
+  setObjectName("about");
   // White text on black, slightly see-through.
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
@@ -95,22 +98,34 @@ AboutDialog::AboutDialog(const ShellImages &images, QWidget *parent) : QDialog(p
   setAutoFillBackground(true);
   setWindowOpacity(191.0 / 255.0);
 
-  QPoint size = dialog_units(this, 305, 72);
+  // Laid out by the text it holds, so no line is cut in any language or font; the
+  // design's size is the least it takes.
+  auto *grid = new QGridLayout(this);
+  grid->setContentsMargins(dialog_units(this, 14, 14).x(), dialog_units(this, 14, 14).y(),
+                           dialog_units(this, 5, 5).x(), dialog_units(this, 5, 5).y());
   auto *icon = new QLabel(this);
-  QPoint ip = dialog_units(this, 14, 14), is = dialog_units(this, 21, 20);
-  icon->setGeometry(ip.x(), ip.y(), is.x(), is.y());
-  icon->setPixmap(images.app.scaled(is.x(), is.y(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  static_text(this, "Corvane Desktop", {42, 14}, {158, 8});
-  version_ = static_text(this, about_version_text(), {42, 26}, {158, 8});
+  QPoint is = dialog_units(this, 21, 20);
+  icon->setPixmap(images.app_icon.pixmap(is.x(), is.y()));
+  icon->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  grid->addWidget(icon, 0, 0, 3, 1);
+  auto line = [this](const QString &text) {
+    auto *l = new QLabel(text, this);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+  };
+  grid->addWidget(line(QStringLiteral("Corvane Desktop")), 0, 1, 1, 2);
+  version_ = line(about_version_text());
   version_->setObjectName("version");
-  static_text(this, "Phones on your network as game controllers.", {42, 38}, {158, 8});
-  static_text(this, "", {42, 53}, {150, 8});
-  auto *ok = new QPushButton("OK", this);
-  QPoint op = dialog_units(this, 250, 53), os = dialog_units(this, 50, 14);
-  ok->setGeometry(op.x(), op.y(), os.x(), std::max(os.y(), ok->sizeHint().height()));
+  grid->addWidget(version_, 1, 1, 1, 2);
+  grid->addWidget(line(tr("Phones on your network as game controllers.")), 2, 1, 1, 2);
+  auto *ok = new QPushButton(tr("OK"), this);
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  setFixedSize(size.x(), std::max(size.y(), ok->geometry().bottom() + 8));
+  grid->addWidget(ok, 3, 2, Qt::AlignRight);
+  grid->setColumnStretch(1, 1);
+  QPoint least = dialog_units(this, 305, 72);
+  QSize hint = sizeHint();
+  setFixedSize(std::max(least.x(), hint.width()), std::max(least.y(), hint.height()));
   dialog_centre(this);
 }
 
@@ -126,71 +141,22 @@ QPixmap qr_pixmap(const std::string &text, int module_pixels) {
   return QPixmap::fromImage(image.scaled(side * module_pixels, side * module_pixels));
 }
 
-PairingDialog::PairingDialog(const ShellImages &images, int64_t code, const std::string &join_url,
-                             QWidget *parent)
-    : QDialog(parent) {
-  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  setAttribute(Qt::WA_ShowWithoutActivating);
-  std::string text = pairing_code_text(code);
-  code_text_ = QString::fromStdString(text);
-  // The digits are pictures: the title and accessible name carry them as text.
-  setWindowTitle(code_text_);
-  setAccessibleName(code_text_);
-  setObjectName("pairing");
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, QColor(16, 16, 24));
-  setPalette(pal);
-  setAutoFillBackground(true);
-
-  auto *icon = new QLabel(this);
-  icon->setPixmap(images.app.scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  icon->resize(32, 32);
-  QPoint origin = dialog_units(this, 27, 5);
-  int x = origin.x(), bottom = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    const QPixmap &pm = images.digit_for(i < text.size() ? text[i] : '9');
-    auto *l = new QLabel(this);
-    l->setPixmap(pm);
-    l->setGeometry(x, origin.y(), pm.width(), pm.height());
-    l->setAccessibleName(QString(QChar(i < text.size() ? text[i] : ' ')));
-    x += pm.width() + 3;
-    bottom = std::max(bottom, pm.height() + origin.y());
-    digits_.push_back(l);
-  }
-  resize(x + 8, bottom);
-  grid_.add(icon, "icon");
-  for (size_t i = 0; i < digits_.size(); ++i) grid_.add(digits_[i], "img" + std::to_string(i + 1));
-  grid_.arrange(width(), height());
-  // A phone without the app joins from its browser: the address as a QR code beside
-  // the digits, outside the code's own grid.
-  if (QPixmap qr = join_url.empty() ? QPixmap() : qr_pixmap(join_url, 3); !qr.isNull()) {
-    join_ = new QLabel(this);
-    join_->setPixmap(qr);
-    join_->setToolTip(QString::fromStdString(join_url));
-    join_->setAccessibleName(QString::fromStdString(join_url));
-    const int right = width();
-    join_->setGeometry(right, 4, qr.width(), qr.height());
-    resize(right + qr.width() + 4, std::max(height(), qr.height() + 8));
-  }
-  dialog_centre(this);
-}
-
 PreferencesDialog::PreferencesDialog(const ShellImages &images, const std::string &current_name,
                                      std::function<void(const std::string &)> on_rename,
                                      QWidget *parent)
     : QDialog(parent), current_(current_name), on_rename_(std::move(on_rename)) {
-  setWindowTitle("Corvane Preferences");
-  setWindowIcon(images.app);
-  auto *label = new QLabel("Desktop Name:", this);
+  setWindowTitle(tr("Corvane Preferences"));
+  setWindowIcon(images.app_icon);
+  auto *label = new QLabel(tr("Desktop Name:"), this);
   label->setTextFormat(Qt::PlainText);
   label->resize(label->sizeHint());
   edit_ = new QLineEdit(QString::fromStdString(current_name), this);
   edit_->setMaxLength(static_cast<int>(kDesktopNameInputCapacity));
   edit_->resize(edit_->sizeHint());
-  ok_ = new QPushButton("OK", this);
+  ok_ = new QPushButton(tr("OK"), this);
   ok_->setDefault(true);
   ok_->resize(ok_->sizeHint());
-  cancel_ = new QPushButton("Cancel", this);
+  cancel_ = new QPushButton(tr("Cancel"), this);
   cancel_->resize(cancel_->sizeHint());
   connect(ok_, &QPushButton::clicked, this, [this] { save(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
@@ -216,7 +182,7 @@ void PreferencesDialog::save() {
 }
 
 TutorialDialog::TutorialDialog(const ShellImages &images, QWidget *parent) : QDialog(parent) {
-  setWindowTitle("Corvane Tutorial");
+  setWindowTitle(tr("Corvane Tutorial"));
   setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
   auto *picture = new QLabel(this);
   picture->setPixmap(images.tutorial);

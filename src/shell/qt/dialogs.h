@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 #include <functional>
@@ -17,14 +18,15 @@ class QPushButton;
 
 // The pictures the shell shows, loaded from the program's own data folder.
 struct ShellImages {
-  // Loads app.png, tray-*.png, digit-0..9.png and tutorial.png from dir; a missing
-  // file leaves an empty pixmap (the dialog still opens).
+  // Loads icons/corvane.svg and icons/corvane-symbolic.svg (the tray's two looks:
+  // connected in colour, not connected in the panel's plain shape), app.png and
+  // tutorial.png from dir. Without an SVG reader the tray-*.png pictures stand in.
+  // A missing file leaves an empty picture (the dialog still opens).
   static ShellImages load(const QString &dir);
-  // The picture for one character of a code: its digit for '0'..'8', else the nine.
-  const QPixmap &digit_for(char c) const;
 
-  QPixmap app, tray_disconnected, tray_connected, tutorial;
-  QPixmap digits[10];
+  QPixmap app, tutorial;
+  QIcon app_icon, tray_disconnected, tray_connected;
+  bool vector_icons = false;     // the tray's looks came from the SVG files
   std::vector<QString> missing;  // files that did not load, for the log
 };
 
@@ -44,6 +46,8 @@ class GridAdapter {
 };
 
 class AboutDialog : public QDialog {
+  Q_OBJECT
+
  public:
   AboutDialog(const ShellImages &images, QWidget *parent = nullptr);
   QLabel *version_label() const { return version_; }
@@ -52,31 +56,13 @@ class AboutDialog : public QDialog {
   QLabel *version_;
 };
 
-// No caption; the window title and accessible name are the code's four digits.
 // The QR code of text as a picture, each module module_pixels wide, with its quiet
 // zone; a null pixmap when the text cannot be encoded.
 QPixmap qr_pixmap(const std::string &text, int module_pixels);
 
-class PairingDialog : public QDialog {
- public:
-  // join_url, when not empty, is shown beside the code as a QR code for a phone's
-  // browser.
-  PairingDialog(const ShellImages &images, int64_t code, const std::string &join_url = {},
-                QWidget *parent = nullptr);
-  // The QR picture of the join address, or null.
-  QLabel *join_label() const { return join_; }
-  // The four digit labels, in order.
-  const std::vector<QLabel *> &digit_labels() const { return digits_; }
-  const QString &code_text() const { return code_text_; }
-
- private:
-  std::vector<QLabel *> digits_;
-  QLabel *join_ = nullptr;
-  QString code_text_;
-  GridAdapter grid_{kPairingLayout};
-};
-
 class PreferencesDialog : public QDialog {
+  Q_OBJECT
+
  public:
   // on_rename gets a new non-empty name that differs from current_name.
   PreferencesDialog(const ShellImages &images, const std::string &current_name,
@@ -98,6 +84,8 @@ class PreferencesDialog : public QDialog {
 };
 
 class TutorialDialog : public QDialog {
+  Q_OBJECT
+
  public:
   TutorialDialog(const ShellImages &images, QWidget *parent = nullptr);
 };

@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QDateTime>
 #include <QImage>
 #include <QLabel>
-#include <QPixmap>
-#include <QWidgetAction>
-#include <QApplication>
+#include <QLocale>
 #include <QMenu>
+#include <QPixmap>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTranslator>
+#include <QWidgetAction>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusConnectionInterface>
+#include <algorithm>
 #include <climits>
 
 #include "browser/join.h"
@@ -39,10 +43,16 @@ bool tray_uses_notification_server() {
          bus.interface()->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
 }
 
-TrayShell::TrayShell(Service *service, FILE *log, ShellImages images)
-    : service_(service), log_(log), images_(std::move(images)) {
-  tray_ = std::make_unique<QSystemTrayIcon>(QIcon(images_.tray_disconnected));
-  tray_->setToolTip(kTooltipNotConnected);
+namespace {
+int64_t now_seconds() { return QDateTime::currentSecsSinceEpoch(); }
+}  // namespace
+
+TrayShell::TrayShell(Service *service, FILE *log, ShellImages images, QDBusConnection bus)
+    : service_(service), log_(log), images_(std::move(images)), command_actions_(service),
+      actions_(&command_actions_) {
+  tray_probe = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  tray_ = std::make_unique<QSystemTrayIcon>(images_.tray_disconnected);
+  tray_->setToolTip(tr("Corvane: Not Connected"));
   menu_ = std::make_unique<QMenu>();
   tray_->setContextMenu(menu_.get());
   QObject::connect(menu_.get(), &QMenu::aboutToShow, &context_, [this] {
@@ -53,8 +63,7 @@ TrayShell::TrayShell(Service *service, FILE *log, ShellImages images)
     log_line(line);
   });
   // Qt also reports a click on the icon itself as a balloon click while a balloon
-  // shows. Opening the menu must not act on "Click here to disconnect...", so a
-  // balloon click counts only when no icon click comes with it in the same event.
+  // shows: a balloon click counts only when no icon click comes with it.
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, &context_,
                    [this](QSystemTrayIcon::ActivationReason r) {
                      balloon_click_pending_ = false;
@@ -67,6 +76,9 @@ TrayShell::TrayShell(Service *service, FILE *log, ShellImages images)
       balloon_clicked();
     });
   });
+  notifier_ = std::make_unique<DesktopNotifier>(bus);
+  notifier_->on_action = [this](uint id, const QString &key) { notice_action(id, key); };
+  book_.book_watch([this] { phones_changed(); });
   for (QTimer *t : {&tutorial_timer_, &help_timer_, &quit_timer_}) t->setSingleShot(true);
   tutorial_timer_.setInterval(kTutorialDelayMs);
   help_timer_.setInterval(kHelpReminderDelayMs);
@@ -80,7 +92,9 @@ TrayShell::TrayShell(Service *service, FILE *log, ShellImages images)
 }
 
 TrayShell::~TrayShell() {
-  for (QWidget *w : {static_cast<QWidget *>(pairing_dialog_), about_, preferences_, tutorial_})
+  for (auto &[id, w] : pairing_windows_) delete w;
+  for (QWidget *w : {static_cast<QWidget *>(phones_), static_cast<QWidget *>(status_), about_,
+                     preferences_, tutorial_})
     delete w;
   if (signal_fd_ >= 0) ::close(signal_fd_);
 }
@@ -94,8 +108,27 @@ void TrayShell::log_line(const std::string &line) {
 void TrayShell::start() {
   DesktopState *state = service_ ? service_->state.get() : nullptr;
   markup_ = tray_uses_notification_server();
-  tray_->show();
-  log_line("tray: shown");
+  log_line(notifier_->available() ? "notices: desktop notification service"
+                                  : "notices: tray balloons");
+  if (tray_probe && tray_probe()) {
+    tray_->show();
+    tray_shown_ = true;
+    log_line("tray: shown");
+  } else {
+    // Stock GNOME and bare window managers have no notification area: the icon
+    // would never appear, so the same things go into a small window.
+    log_line("tray: no system tray in this session (no StatusNotifier host, no XEmbed tray "
+             "manager); showing the status window");
+    status_ = new StatusWindow(&book_);
+    status_->setWindowIcon(images_.app_icon);
+    status_->on_command = [this](int id) { window_command(id); };
+    std::vector<std::string> urls;
+    if (int port = browser_server_port(service_); port != 0)
+      urls = join_urls(join_addresses_scan(false), port);
+    status_->status_set(service_ ? service_->desktop_name : std::string(), urls, vendor_pages());
+    status_->show();
+    log_window(status_);
+  }
   if (state) {
     uint8_t flags = state->shell_flags();
     if (flags & SHELL_NOTIFICATION_PENDING) show_notification();
@@ -137,16 +170,29 @@ void TrayShell::drain() {
   for (const WindowCommand &c : service_->state->window_take()) {
     switch (c.id) {
       case WINDOW_NOTIFY: show_notification(); break;
-      case WINDOW_PAIRING_CODE: show_pairing(c); break;
-      case WINDOW_CLOSE_PAIRING:
-        if (prompt_.prompt_close(c.device) == PromptAction::Close) close_pairing();
+      case WINDOW_PAIRING_CODE:
+        log_line("pairing code: " + c.text + ": " + pairing_code_text(c.param));
+        book_.book_pairing_code(c.device, c.text, c.param, now_seconds());
         break;
+      case WINDOW_CLOSE_PAIRING: book_.book_pairing_closed(c.device); break;
       case WINDOW_QUIT: window_command(WINDOW_QUIT); break;
       case WINDOW_CONTROLLER_CONNECTED:
-      case WINDOW_CONTROLLER_DISCONNECTED: controllers_changed(c); break;
+      case WINDOW_CONTROLLER_DISCONNECTED:
+        book_.book_controllers(c, now_seconds());
+        if (c.id == WINDOW_CONTROLLER_CONNECTED && service_->state &&
+            (service_->state->shell_flags() & SHELL_HELP_REMINDER_ARMED)) {
+          help_timer_.stop();
+          service_->state->set_shell_flags(0, SHELL_HELP_REMINDER_ARMED);
+        }
+        tray_look(c.id == WINDOW_CONTROLLER_CONNECTED ? c.text : std::string());
+        break;
       default: break;
     }
   }
+}
+
+bool TrayShell::vendor_pages() const {
+  return service_ && vendor_host_real(service_->settings.web_host);
 }
 
 void TrayShell::show_notification() {
@@ -156,74 +202,150 @@ void TrayShell::show_notification() {
   state.set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
   if (!next || next->text.empty()) return;
   const Notification &n = *next;
-  tray_->setIcon(QIcon(controllers_.empty() ? images_.tray_disconnected : images_.tray_connected));
+  // The help reminder leads to the vendor's page: not while there is no such page.
+  if (n.tag == kHelpReminderTag && !vendor_pages()) {
+    log_line("notify: left out (no vendor page): " + n.text);
+    return;
+  }
   std::string title = utf8_cut_chars(n.title.empty() ? kTrayTitle : n.title, kBalloonTitleCapacity);
-  tray_->showMessage(QString::fromStdString(title), balloon_text(n.text, markup_),
-                     QSystemTrayIcon::Information, kBalloonMilliseconds);
+  if (notifier_->available()) {
+    // The notice itself only dismisses; acting on it takes its button.
+    std::vector<NotificationAction> actions;
+    if (n.tag == "disconnect") actions.push_back({"disconnect", tr("Disconnect")});
+    else if (n.tag == kHelpReminderTag) actions.push_back({"live-help", tr("Live Help")});
+    uint id = notifier_->notifier_show(QString::fromStdString(title),
+                                       balloon_text(n.text, notifier_->markup()), actions,
+                                       kBalloonMilliseconds);
+    if (id != 0) {
+      if (notices_.size() >= kNotificationsKept) notices_.erase(notices_.begin());
+      notices_[id] = n;
+      log_line("notify: " + n.text);
+      return;
+    }
+  }
+  balloon_ = n;
+  tray_->setIcon(controllers_.empty() ? images_.tray_disconnected : images_.tray_connected);
+  if (tray_shown_)
+    tray_->showMessage(QString::fromStdString(title), balloon_text(n.text, markup_),
+                       QSystemTrayIcon::Information, kBalloonMilliseconds);
+  else if (status_)
+    status_->status_notice(utf8_cut_chars(n.text, kBalloonTextCapacity));
   log_line("notify: " + n.text);
 }
 
-void TrayShell::show_pairing(const WindowCommand &c) {
-  prompt_.prompt_code(c.device, c.param, c.text);
-  // A second new phone's code replaces the prompt of the first.
-  if (pairing_dialog_) {
-    pairing_dialog_->disconnect(&context_);
-    pairing_dialog_->hide();
-    pairing_dialog_->deleteLater();
-    pairing_dialog_ = nullptr;
-  }
-  std::string join_url;
-  if (int port = browser_server_port(service_); port != 0) {
-    std::vector<std::string> urls = join_urls(join_addresses_scan(false), port);
-    if (!urls.empty()) join_url = urls.front();
-  }
-  pairing_dialog_ = new PairingDialog(images_, c.param, join_url);
-  pairing_dialog_->setAttribute(Qt::WA_DeleteOnClose);
-  PairingDialog *dialog = pairing_dialog_;
-  QObject::connect(dialog, &QDialog::finished, &context_, [this, dialog] {
-    if (pairing_dialog_ != dialog) return;
-    pairing_dialog_ = nullptr;
-    prompt_.prompt_dismissed();
-    if (service_ && service_->state) service_->state->set_pairing_dialog_open(false);
-    log_line("pairing: closed");
-  });
-  dialog->show();
-  if (service_ && service_->state) service_->state->set_pairing_dialog_open(true);
-  log_line("pairing code: " + c.text + ": " + pairing_code_text(c.param));
+void TrayShell::notice_action(uint id, const QString &key) {
+  auto it = notices_.find(id);
+  if (it == notices_.end()) return;
+  Notification n = it->second;
+  notices_.erase(it);
+  log_line("notice action: " + key.toStdString());
+  if (key == "disconnect" && n.tag == "disconnect") actions_->phone_disconnect(n.argument);
+  else if (key == "live-help" && n.tag == kHelpReminderTag) open_live_help(service_, false);
 }
 
-void TrayShell::close_pairing() {
-  if (pairing_dialog_) {
-    pairing_dialog_->accept();  // finished() logs and clears
-  } else {
-    if (service_ && service_->state) service_->state->set_pairing_dialog_open(false);
-  }
+PairingWindow *TrayShell::pairing_window(const std::string &device_id) const {
+  auto it = pairing_windows_.find(device_id);
+  return it == pairing_windows_.end() ? nullptr : it->second;
 }
 
-void TrayShell::controllers_changed(const WindowCommand &c) {
-  controllers_ = controllers_in_order(c.controllers);
-  if (c.id == WINDOW_CONTROLLER_CONNECTED) {
-    if (service_ && service_->state &&
-        (service_->state->shell_flags() & SHELL_HELP_REMINDER_ARMED)) {
-      help_timer_.stop();
-      service_->state->set_shell_flags(0, SHELL_HELP_REMINDER_ARMED);
+void TrayShell::pairing_sync() {
+  std::vector<PhoneEntry> waiting = book_.phones_in(PhoneState::waiting);
+  auto is_waiting = [&](const std::string &id) {
+    return std::any_of(waiting.begin(), waiting.end(), [&](const PhoneEntry &p) { return p.device_id == id; });
+  };
+  // A request that ended, by any path, takes its window with it.
+  for (auto it = pairing_windows_.begin(); it != pairing_windows_.end();) {
+    if (is_waiting(it->first)) {
+      ++it;
+      continue;
     }
-    tray_->setToolTip(QString::fromStdString(tray_tooltip_connected(c.text, controllers_.size())));
-  } else {
-    tray_->setToolTip(QString::fromStdString(tray_tooltip_remaining(controllers_)));
+    PairingWindow *w = it->second;
+    it = pairing_windows_.erase(it);
+    w->disconnect(&context_);
+    w->hide();
+    w->deleteLater();
+    log_line("pairing: closed");
   }
-  tray_->setIcon(QIcon(controllers_.empty() ? images_.tray_disconnected : images_.tray_connected));
+  std::erase_if(pairing_dismissed_, [&](const std::string &id) { return !is_waiting(id); });
+  for (const PhoneEntry &p : waiting) {
+    if (pairing_windows_.count(p.device_id) || pairing_dismissed_.count(p.device_id)) continue;
+    auto *w = new PairingWindow(p, actions_);
+    w->setWindowIcon(images_.app_icon);
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    pairing_windows_[p.device_id] = w;
+    std::string id = p.device_id;
+    // Closed by the person: the phone still waits, and the phones window still lists it.
+    QObject::connect(w, &QDialog::finished, &context_, [this, id, w] {
+      auto it = pairing_windows_.find(id);
+      if (it == pairing_windows_.end() || it->second != w) return;
+      pairing_windows_.erase(it);
+      pairing_dismissed_.insert(id);
+      if (service_ && service_->state) service_->state->set_pairing_dialog_open(!pairing_windows_.empty());
+      log_line("pairing: dismissed");
+    });
+    dialog_centre(w);
+    w->show();
+    log_window(w);
+  }
+  if (service_ && service_->state) service_->state->set_pairing_dialog_open(!pairing_windows_.empty());
+}
+
+void TrayShell::phones_changed() {
+  controllers_ = book_.connected_controllers();
+  pairing_sync();
+  // The windows follow the book themselves; say what they show once they have.
+  if (!window_log_pending_) {
+    window_log_pending_ = true;
+    QTimer::singleShot(0, &context_, [this] {
+      window_log_pending_ = false;
+      if (phones_ && phones_->isVisible()) log_window(phones_);
+      if (status_ && status_->isVisible()) log_window(status_);
+    });
+  }
+}
+
+void TrayShell::tray_look(const std::string &connected_name) {
+  // Only paired phones count: one still waiting for its code is not a controller.
+  if (!connected_name.empty() && !controllers_.empty())
+    tray_->setToolTip(QString::fromStdString(tray_tooltip_connected(connected_name, controllers_.size())));
+  else if (controllers_.empty())
+    tray_->setToolTip(tr("Corvane: Not Connected"));
+  else
+    tray_->setToolTip(QString::fromStdString(tray_tooltip_remaining(controllers_)));
+  tray_->setIcon(controllers_.empty() ? images_.tray_disconnected : images_.tray_connected);
   log_line("tooltip: " + tray_->toolTip().toStdString());
+}
+
+void TrayShell::log_window(QWidget *window) {
+  std::string line = "window: " + window->objectName().toStdString() + ":";
+  for (const QString &t : accessible_texts(window)) line += " [" + t.toStdString() + "]";
+  log_line(line);
+}
+
+void TrayShell::phones_open() {
+  if (phones_) {
+    phones_->show();
+    phones_->raise();
+    phones_->activateWindow();
+    return;
+  }
+  phones_ = new PhonesWindow(&book_, actions_);
+  phones_->setWindowIcon(images_.app_icon);
+  phones_->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(phones_, &QObject::destroyed, &context_, [this] { phones_ = nullptr; });
+  dialog_centre(phones_);
+  phones_->show();
+  log_window(phones_);
 }
 
 void TrayShell::menu_rebuild() {
   menu_->clear();
-  for (const MenuItem &item : tray_menu_items(controllers_)) {
+  for (const MenuItem &item : tray_menu_items(controllers_, vendor_pages())) {
     if (item.separator) {
       menu_->addSeparator();
       continue;
     }
-    QAction *a = menu_->addAction(QString::fromStdString(item.text));
+    QAction *a = menu_->addAction(menu_item_text(item));
     int id = item.id;
     QObject::connect(a, &QAction::triggered, &context_, [this, id] { window_command(id); });
     // Where browsers join goes with the desktop's own items, so Quit stays last.
@@ -246,7 +368,7 @@ void TrayShell::browser_join_menu() {
     auto *picture = new QWidgetAction(menu_.get());
     picture->setDefaultWidget(label);
     menu_->addAction(picture);
-    QAction *text = menu_->addAction(QString::fromStdString("Play from a browser: " + url));
+    QAction *text = menu_->addAction(tr("Play from a browser: %1").arg(QString::fromStdString(url)));
     text->setEnabled(false);
   }
 }
@@ -271,7 +393,6 @@ QWidget *TrayShell::open_dialog(int id) const {
     case MENU_ABOUT: return about_;
     case MENU_PREFERENCES: return preferences_;
     case MENU_TUTORIAL: return tutorial_;
-    case WINDOW_PAIRING_CODE: return pairing_dialog_;
     default: return nullptr;
   }
 }
@@ -297,6 +418,7 @@ void TrayShell::window_command(int id) {
     case MENU_ONLINE: open_home_page(service_); return;
     case MENU_TUTORIAL: open_single<TutorialDialog>(tutorial_); return;
     case MENU_LIVE_HELP: open_live_help(service_, true); return;
+    case MENU_PHONES: phones_open(); return;
     case WINDOW_QUIT: end(); return;
     default: break;
   }
@@ -319,10 +441,14 @@ void TrayShell::help_timer_fired() {
 }
 
 void TrayShell::balloon_clicked() {
+  Notification n = std::exchange(balloon_, {});
+  // "Click here to disconnect..." is clicked to make it go away: that dismisses it,
+  // and disconnecting is left to the menu and the phones window.
+  if (n.tag.empty() || n.tag == "disconnect") {
+    log_line("balloon: dismissed");
+    return;
+  }
   log_line("balloon: clicked");
-  if (!service_ || !service_->state) return;
-  Notification n = service_->state->notification_current();
-  if (n.tag.empty()) return;
   if (n.tag == kHelpReminderTag) {
     open_live_help(service_, false);
     return;
@@ -330,12 +456,16 @@ void TrayShell::balloon_clicked() {
   command_post(service_, "notificationclick", n.tag, n.argument);
 }
 
-void TrayShell::icon_clicked() { command_post(service_, "iconclick", "1", "1"); }
+void TrayShell::icon_clicked() {
+  command_post(service_, "iconclick", "1", "1");
+  phones_open();
+}
 
 void TrayShell::quit_start() {
   if (quitting_) return;
   quitting_ = true;
   tray_->hide();
+  if (status_) status_->hide();
   log_line("tray: hidden");
   // Wait for the directory only when it lists this desktop; otherwise end now.
   if (!registration_quit_begin(service_)) {
@@ -350,11 +480,16 @@ void TrayShell::end() {
   ended_ = true;
   quit_timer_.stop();
   tray_->hide();
+  if (status_) status_->hide();
   log_line("quit");
   if (on_end) on_end();
 }
 
 std::string shell_data_dir() { return install_layout().pictures_dir; }
+
+bool translations_load(QTranslator &translator, const QString &data_dir, const QLocale &locale) {
+  return translator.load(locale, "corvane", "_", data_dir + "/translations");
+}
 
 int QtFrontEnd::run(Service *service) {
   static char arg0[] = "corvane-desktop";
@@ -372,7 +507,13 @@ int QtFrontEnd::run(Service *service) {
     for (const QString &name : images.missing) fprintf(log_, "tray: missing picture %s\n", name.toUtf8().constData());
     fflush(log_);
   }
-  QApplication::setWindowIcon(QIcon(images.app));
+  QApplication::setWindowIcon(images.app_icon);
+  // The session's language: LANGUAGE, LC_ALL, LC_MESSAGES or LANG.
+  QTranslator translator;
+  if (translations_load(translator, QString::fromStdString(data_dir_), QLocale())) {
+    QCoreApplication::installTranslator(&translator);
+    if (log_) fprintf(log_, "tray: language %s\n", translator.language().toUtf8().constData());
+  }
   TrayShell shell(service, log_, std::move(images));
   shell.on_end = [] { QCoreApplication::quit(); };
   shell.start();

@@ -3,20 +3,28 @@
 // network thread posts, woken by the state's pipe. Main thread only.
 #pragma once
 
+#include <QCoreApplication>
+#include <QDBusConnection>
 #include <QObject>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/desktop_state.h"
 #include "shell/front_end.h"
-#include "shell/pairing_prompt.h"
+#include "shell/phone_book.h"
 #include "shell/qt/dialogs.h"
+#include "shell/qt/notifier.h"
+#include "shell/qt/phone_windows.h"
 
+class QLocale;
 class QMenu;
+class QTranslator;
 class QSocketNotifier;
 class QSystemTrayIcon;
 
@@ -36,8 +44,12 @@ QString balloon_text(const std::string &text, bool markup);
 bool tray_uses_notification_server();
 
 class TrayShell {
+  Q_DECLARE_TR_FUNCTIONS(TrayShell)
+
  public:
-  TrayShell(Service *service, FILE *log, ShellImages images);
+  // Notices go to the notification service on bus when one runs there.
+  TrayShell(Service *service, FILE *log, ShellImages images,
+            QDBusConnection bus = QDBusConnection::sessionBus());
   ~TrayShell();
   TrayShell(const TrayShell &) = delete;
   TrayShell &operator=(const TrayShell &) = delete;
@@ -52,13 +64,23 @@ class TrayShell {
   // Timer handlers, plain so tests call them.
   void tutorial_timer_fired();
   void help_timer_fired();
-  // The user clicked the last balloon.
+  // The user clicked the last balloon: it only goes away, except for the help
+  // reminder, which opens the live-help page.
   void balloon_clicked();
-  // The left button on the icon.
+  // The left button on the icon: the phones window.
   void icon_clicked();
+  // The phones window, opened or brought to the front.
+  void phones_open();
 
   // Called once, when the program should end (command 121).
   std::function<void()> on_end;
+  // Whether the session shows tray icons; asked once, by start().
+  std::function<bool()> tray_probe;
+  // Where the windows' Allow, Deny, Disconnect and Forget go; by default commands
+  // for the network thread (CommandPhoneActions). Not owned; must outlive the shell.
+  void phone_actions_set(PhoneActions *actions) { actions_ = actions; }
+  // The list the windows show; the link's snapshots go in with phones_replace().
+  PhoneBook &phone_book() { return book_; }
 
   // For tests and the log.
   bool quitting() const { return quitting_; }
@@ -66,8 +88,13 @@ class TrayShell {
   bool help_timer_active() const { return help_timer_.isActive(); }
   bool tutorial_timer_active() const { return tutorial_timer_.isActive(); }
   bool quit_timer_active() const { return quit_timer_.isActive(); }
-  PairingDialog *pairing_dialog() const { return pairing_dialog_; }
-  const PairingPrompt &prompt() const { return prompt_; }
+  // The open pairing window of a waiting phone, or nullptr.
+  PairingWindow *pairing_window(const std::string &device_id) const;
+  size_t pairing_window_count() const { return pairing_windows_.size(); }
+  PhonesWindow *phones_window() const { return phones_; }
+  StatusWindow *status_window() const { return status_; }
+  DesktopNotifier *notifier() const { return notifier_.get(); }
+  bool vendor_pages() const;
   QSystemTrayIcon *tray() const { return tray_.get(); }
   QMenu *menu() const { return menu_.get(); }
   const std::vector<ControllerEntry> &controllers() const { return controllers_; }
@@ -79,9 +106,11 @@ class TrayShell {
 
  private:
   void show_notification();
-  void show_pairing(const WindowCommand &c);
-  void close_pairing();
-  void controllers_changed(const WindowCommand &c);
+  void notice_action(uint id, const QString &key);
+  void pairing_sync();
+  void phones_changed();
+  void tray_look(const std::string &connected_name);
+  void log_window(QWidget *window);
   void quit_start();
   void end();
   template <class D, class... Args>
@@ -98,12 +127,22 @@ class TrayShell {
   std::unique_ptr<QSocketNotifier> signals_;
   int signal_fd_ = -1;
   QTimer tutorial_timer_, help_timer_, quit_timer_;
-  PairingPrompt prompt_;
-  PairingDialog *pairing_dialog_ = nullptr;
+  PhoneBook book_;
+  CommandPhoneActions command_actions_;
+  PhoneActions *actions_;
+  std::unique_ptr<DesktopNotifier> notifier_;
+  std::map<uint, Notification> notices_;  // sent to the service, by its id
+  Notification balloon_;                  // the last balloon, for its click
+  std::map<std::string, PairingWindow *> pairing_windows_;
+  std::set<std::string> pairing_dismissed_;  // closed by the user while still waiting
+  PhonesWindow *phones_ = nullptr;
+  StatusWindow *status_ = nullptr;
   QWidget *about_ = nullptr, *preferences_ = nullptr, *tutorial_ = nullptr;
   std::vector<ControllerEntry> controllers_;
+  bool tray_shown_ = false;
   bool markup_ = false;
   bool balloon_click_pending_ = false;
+  bool window_log_pending_ = false;
   bool quitting_ = false;
   bool ended_ = false;
 };
@@ -113,6 +152,9 @@ bool qt_display_available();
 // The folder of the shell's pictures: "corvane-data" beside a build-tree program,
 // PREFIX/share/corvane for an installed one.
 std::string shell_data_dir();
+// Loads the shell's texts for the locale's languages from DATA_DIR/translations
+// (corvane_de.qm and the like); false when none fits (English stays).
+bool translations_load(QTranslator &translator, const QString &data_dir, const QLocale &locale);
 
 class QtFrontEnd : public FrontEnd {
  public:

@@ -137,6 +137,20 @@ TEST_F(HidSearch, WithoutTheClassFolderSaysSo) {
   EXPECT_EQ(log, "SetupDiGetClassDevs failed: 2\n");
 }
 
+// Without a log (every start-up but a debug one) the search is silent and finds the
+// same device; a miss is still a miss.
+TEST_F(HidSearch, WithoutALogTheSearchIsQuietAndFindsTheSame) {
+  std::string path;
+  EXPECT_EQ(hid_gamepad_find(root.string(), kGamepadUsageWrite, nullptr, &path), -1);
+  add("hidraw0", kOurId, kOurs);
+  int fd = hid_gamepad_find(root.string(), kGamepadUsageWrite, nullptr, &path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(path, (root / "dev/hidraw0").string());
+  fs::remove_all(root / "sys");
+  EXPECT_EQ(hid_gamepad_find(root.string(), kGamepadUsageWrite, nullptr, &path), -1);
+}
+
 TEST_F(HidSearch, TheBackendNeedsBothUsages) {
   add("hidraw0", kOurId, kWriteOnly);
   FILE *log = tmpfile();

@@ -26,13 +26,15 @@ TEST(OsName, FromOsReleaseAndUname) {
 }
 
 TEST(UserAgent, ProductTextWithTheSystemName) {
-  EXPECT_EQ(user_agent_build(""), "Corvane Desktop/Windows 2.5.97.1");
+  // The product token carries the project's own version, the one --version prints.
+  const std::string product = std::string("Corvane Desktop/Windows ") + kCorvaneVersion;
+  EXPECT_EQ(user_agent_build(""), product);
   EXPECT_EQ(user_agent_build("Debian GNU/Linux 12 (bookworm) (build 6.1.0), 64-bit"),
-            "Corvane Desktop/Windows 2.5.97.1; Debian GNU/Linux 12 (bookworm) (build 6.1.0), 64-bit");
+            product + "; Debian GNU/Linux 12 (bookworm) (build 6.1.0), 64-bit");
   EXPECT_EQ(user_agent_build(std::string(400, 'y')).size(), kUserAgentCapacity);
   // The machine's own name, whatever it is, goes in the same form.
   std::string built = user_agent_build(os_name_build());
-  EXPECT_EQ(built.rfind("Corvane Desktop/Windows 2.5.97.1", 0), 0u);
+  EXPECT_EQ(built.rfind(product, 0), 0u);
 }
 
 TEST(VendorPages, Addresses) {
@@ -42,6 +44,21 @@ TEST(VendorPages, Addresses) {
             "http://www.example.invalid:8080/faq.html?livehelp=true&desktop=true&platform=windows&menu=true");
   EXPECT_EQ(vendor_page_url("w.invalid", VendorPage::LiveHelpBalloon),
             "http://w.invalid/faq.html?livehelp=true&desktop=true&platform=windows&menu=false");
+}
+
+TEST(VendorHost, ReservedNamesAreNotReal) {
+  struct Case {
+    const char *host;
+    bool real;
+  };
+  const Case cases[] = {
+      {"www.corvane.invalid", false}, {"WWW.Corvane.INVALID", false}, {"corvane.invalid.", false},
+      {"corvane.invalid:8080", false}, {"invalid", false},             {"", false},
+      {":80", false},                  {"www.corvane.example", true},  {"127.0.0.1:8080", true},
+      {"invalid.example.com", true},   {"notinvalid", true},           {"[::1]:8080", true},
+      {"host.example/path", true},
+  };
+  for (const Case &c : cases) EXPECT_EQ(vendor_host_real(c.host), c.real) << c.host;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ TEST(TrayMenu, FixedItemsThenOneDisconnectPerControllerAboveQuit) {
   std::vector<std::pair<int, std::string>> got;
   for (const MenuItem &i : items) got.push_back({i.separator ? -i.id - 1 : i.id, i.text});
   std::vector<std::pair<int, std::string>> want = {
+      {1075, "P&hones…"},      {-1, ""},
       {117, "Corvane Online"}, {120, "Live Help!"}, {-1, ""},
       {118, "&Tutorial"},      {104, "&About"},     {-1, ""},
       {115, "&Preferences"},   {-1, ""},
@@ -58,8 +59,16 @@ TEST(TrayMenu, FixedItemsThenOneDisconnectPerControllerAboveQuit) {
   };
   EXPECT_EQ(got, want);
   // No controllers: no disconnect items and no extra separator.
-  EXPECT_EQ(tray_menu_items({}).size(), 9u);
+  EXPECT_EQ(tray_menu_items({}).size(), 11u);
   EXPECT_EQ(tray_menu_items({}).back().id, MENU_QUIT);
+  EXPECT_EQ(items[11].name, "Cat & Co");  // the name as it is, for a translated item
+}
+
+TEST(TrayMenu, VendorPagesAreLeftOutWhenTheirHostIsNotReal) {
+  auto items = tray_menu_items(list({{1, "Ann", "a"}}), false);
+  std::vector<int> ids;
+  for (const MenuItem &i : items) ids.push_back(i.separator ? -1 : i.id);
+  EXPECT_EQ(ids, (std::vector<int>{1075, -1, 118, 104, -1, 115, -1, 123, -1, 105}));
 }
 
 TEST(TrayMenu, ADisconnectItemFindsOnlyAControllerThatStillExists) {

@@ -1,11 +1,14 @@
 #include "shell/qt/dialogs.h"
 
+#include "corvane_version.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "browser/qr.h"
 #include "qt_app.h"
 
 namespace {
@@ -17,52 +20,42 @@ class DialogTest : public ::testing::Test {
   void SetUp() override {
     qt_app();
     images = ShellImages::load(test_data_dir());
-    ASSERT_FALSE(images.digits[9].isNull()) << "pictures not found in " << test_data_dir().toStdString();
+    ASSERT_FALSE(images.app.isNull()) << "pictures not found in " << test_data_dir().toStdString();
   }
   static bool same(const QPixmap &a, const QPixmap &b) { return a.toImage() == b.toImage(); }
   ShellImages images;
 };
 
-TEST_F(DialogTest, PairingShowsEveryDigitWithLeadingZeros) {
-  struct Case {
-    int64_t code;
-    const char *text;
-    int digits[4];
-  } cases[] = {{7, "0007", {0, 0, 0, 7}}, {1999, "1999", {1, 9, 9, 9}}, {8080, "8080", {8, 0, 8, 0}}};
-  for (const Case &c : cases) {
-    PairingDialog d(images, c.code);
-    EXPECT_EQ(d.windowTitle().toStdString(), c.text);
-    EXPECT_EQ(d.accessibleName().toStdString(), c.text);
-    ASSERT_EQ(d.digit_labels().size(), 4u);
-    int last_x = -1;
-    for (size_t i = 0; i < 4; ++i) {
-      QLabel *l = d.digit_labels()[i];
-      EXPECT_TRUE(same(l->pixmap(), images.digits[c.digits[i]])) << c.text << " digit " << i;
-      // Placed by the grid: left to right, inside the dialog, not hidden.
-      EXPECT_FALSE(l->isHidden());
-      EXPECT_GT(l->x(), last_x);
-      EXPECT_LE(l->geometry().right(), d.width());
-      last_x = l->x();
-    }
-    EXPECT_TRUE(d.windowFlags() & Qt::FramelessWindowHint);
-  }
-}
-
-TEST_F(DialogTest, NineStandsForAnythingThatIsNotZeroToEight) {
-  EXPECT_TRUE(same(images.digit_for('9'), images.digits[9]));
-  EXPECT_TRUE(same(images.digit_for('x'), images.digits[9]));
-  EXPECT_TRUE(same(images.digit_for('4'), images.digits[4]));
-  EXPECT_FALSE(same(images.digit_for('8'), images.digits[9]));
+TEST_F(DialogTest, TheTrayLooksComeFromTheVectorIcons) {
+  EXPECT_TRUE(images.vector_icons);
+  QImage connected = images.tray_connected.pixmap(64, 64).toImage();
+  QImage plain = images.tray_disconnected.pixmap(64, 64).toImage();
+  ASSERT_FALSE(connected.isNull());
+  ASSERT_FALSE(plain.isNull());
+  EXPECT_NE(connected, plain);
+  // Drawn for the size asked, not scaled up from a small bitmap.
+  EXPECT_EQ(images.tray_connected.pixmap(64, 64).height(), 64);
 }
 
 TEST_F(DialogTest, AboutShowsTheVersionAndNoUpdateButton) {
   AboutDialog d(images);
   EXPECT_EQ(d.windowTitle(), "About Corvane");
-  EXPECT_EQ(d.version_label()->text(), "Version: 2.5.97.1");
+  EXPECT_EQ(d.version_label()->text(), QString("Version: ") + kCorvaneVersion);
   for (QPushButton *b : d.findChildren<QPushButton *>())
     EXPECT_FALSE(b->text() == "Update" && !b->isHidden());
   EXPECT_NEAR(d.windowOpacity(), 191.0 / 255.0, 0.01);
   EXPECT_EQ(d.version_label()->palette().color(QPalette::WindowText), QColor(Qt::white));
+  // Every line has the room its text needs, and the box holds every line.
+  d.show();
+  for (QLabel *l : d.findChildren<QLabel *>()) {
+    if (l->text().isEmpty()) continue;
+    EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->text().toStdString();
+    EXPECT_LE(l->geometry().right(), d.width()) << l->text().toStdString();
+  }
+  bool described = false;
+  for (QLabel *l : d.findChildren<QLabel *>())
+    described |= l->text() == "Phones on your network as game controllers.";
+  EXPECT_TRUE(described);
 }
 
 struct PrefsCase {
@@ -118,27 +111,13 @@ TEST_F(DialogTest, TutorialIsThePictureSize) {
 
 namespace {
 
-TEST_F(DialogTest, PairingShowsTheBrowserJoinAddressAsAQrCodeBesideTheDigits) {
-  PairingDialog plain(images, 1234);
-  EXPECT_EQ(plain.join_label(), nullptr);
-
+TEST_F(DialogTest, TheJoinQrCodeHasItsQuietZoneAndFinderPattern) {
   const std::string url = "http://192.168.1.20:30004/";
-  PairingDialog d(images, 1234, url);
-  QLabel *qr = d.join_label();
-  ASSERT_NE(qr, nullptr);
-  EXPECT_EQ(qr->toolTip().toStdString(), url);
-  EXPECT_EQ(qr->accessibleName().toStdString(), url);
-  // The same picture the tray menu shows, inside the dialog, right of the last digit,
-  // and the digits where they were.
-  EXPECT_EQ(qr->pixmap().toImage(), qr_pixmap(url, 3).toImage());
-  EXPECT_GT(qr->x(), d.digit_labels().back()->geometry().right());
-  EXPECT_LE(qr->geometry().right(), d.width());
-  EXPECT_LE(qr->geometry().bottom(), d.height());
-  EXPECT_EQ(d.windowTitle().toStdString(), "1234");
+  QImage image = qr_pixmap(url, 3).toImage();
+  ASSERT_FALSE(image.isNull());
   // A quiet-zone corner is light, a finder-pattern corner dark.
-  QImage image = qr->pixmap().toImage();
   EXPECT_EQ(qGray(image.pixel(0, 0)), 255);
-  EXPECT_EQ(qGray(image.pixel(4 * 3 + 1, 4 * 3 + 1)), 0);
+  EXPECT_EQ(qGray(image.pixel(kQrQuietZone * 3 + 1, kQrQuietZone * 3 + 1)), 0);
 }
 
 }  // namespace

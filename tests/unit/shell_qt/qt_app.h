@@ -20,6 +20,10 @@ inline QApplication *qt_app() {
 }
 
 inline QString test_data_dir() {
+#ifdef CORVANE_TEST_SHELL_SOURCE_DATA
+  return QStringLiteral(CORVANE_TEST_SHELL_SOURCE_DATA);
+#else
   std::string here = __FILE__;
   return QString::fromStdString(here.substr(0, here.rfind('/')) + "/../../../src/shell/data");
+#endif
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QMenu>
@@ -33,8 +34,11 @@ class TrayShellTest : public ::testing::Test {
     service = service_create_for_test(s);
     ASSERT_TRUE(service);
     service->state->set_window_exists(true);
-    shell = std::make_unique<TrayShell>(service.get(), nullptr, ShellImages::load(test_data_dir()));
+    // No notification service: notices are the tray's balloons.
+    shell = std::make_unique<TrayShell>(service.get(), nullptr, ShellImages::load(test_data_dir()),
+                                        QDBusConnection("none"));
     shell->on_end = [this] { ++ends; };
+    shell->tray_probe = [] { return true; };
   }
   void TearDown() override {
     shell.reset();
@@ -68,43 +72,117 @@ class TrayShellTest : public ::testing::Test {
   int ends = 0;
 };
 
-TEST_F(TrayShellTest, ThePromptClosesOnlyForItsOwnDevice) {
+TEST_F(TrayShellTest, APairingWindowLivesAsLongAsItsRequest) {
   post({WINDOW_PAIRING_CODE, 7, "Ann", "10.0.0.5:1", {}});
-  ASSERT_NE(shell->pairing_dialog(), nullptr);
-  EXPECT_EQ(shell->pairing_dialog()->windowTitle(), "0007");
-  EXPECT_TRUE(shell->pairing_dialog()->isVisible());
+  PairingWindow *w = shell->pairing_window("10.0.0.5:1");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->code_label()->text(), "0007");
+  EXPECT_EQ(w->windowTitle(), "Pairing Ann");
+  EXPECT_TRUE(w->isVisible());
   EXPECT_TRUE(service->state->pairing_dialog_open());
 
   post({WINDOW_CLOSE_PAIRING, 0, {}, "10.0.0.9:3", {}});  // another phone
-  ASSERT_NE(shell->pairing_dialog(), nullptr);
+  ASSERT_EQ(shell->pairing_window("10.0.0.5:1"), w);
 
-  // A second new phone replaces it with its own code; the first one's close is stale.
+  // A second new phone's code replaces the first request (the link keeps one code).
   post({WINDOW_PAIRING_CODE, 1999, "Bob", "10.0.0.6:2", {}});
-  ASSERT_NE(shell->pairing_dialog(), nullptr);
-  EXPECT_EQ(shell->pairing_dialog()->windowTitle(), "1999");
-  post({WINDOW_CLOSE_PAIRING, 0, {}, "10.0.0.5:1", {}});
-  ASSERT_NE(shell->pairing_dialog(), nullptr);
+  EXPECT_EQ(shell->pairing_window("10.0.0.5:1"), nullptr);
+  ASSERT_NE(shell->pairing_window("10.0.0.6:2"), nullptr);
+  EXPECT_EQ(shell->pairing_window("10.0.0.6:2")->code_label()->text(), "1999");
+  post({WINDOW_CLOSE_PAIRING, 0, {}, "10.0.0.5:1", {}});  // stale
+  EXPECT_EQ(shell->pairing_window_count(), 1u);
   EXPECT_TRUE(service->state->pairing_dialog_open());
 
-  post({WINDOW_CLOSE_PAIRING, 0, {}, "10.0.0.6:2", {}});
-  EXPECT_EQ(shell->pairing_dialog(), nullptr);
+  // Bob pairs: his request has ended, and so has his window.
+  post({WINDOW_CONTROLLER_CONNECTED, 0, "Bob", "10.0.0.6:2", {{1, "Bob", "id-b"}}});
+  EXPECT_EQ(shell->pairing_window_count(), 0u);
   EXPECT_FALSE(service->state->pairing_dialog_open());
 }
 
-TEST_F(TrayShellTest, TheUserClosingThePromptClearsTheFlag) {
+TEST_F(TrayShellTest, TheWindowsButtonsGoThroughThePhoneActions) {
+  struct Recorder : PhoneActions {
+    std::vector<std::string> calls;
+    void phone_allow(const std::string &id) override { calls.push_back("allow " + id); }
+    void phone_deny(const std::string &id) override { calls.push_back("deny " + id); }
+    void phone_disconnect(const std::string &id) override { calls.push_back("disconnect " + id); }
+    void phone_forget(const std::string &id) override { calls.push_back("forget " + id); }
+  } recorder;
+  shell->phone_actions_set(&recorder);
   post({WINDOW_PAIRING_CODE, 1234, "Ann", "10.0.0.5:1", {}});
-  ASSERT_NE(shell->pairing_dialog(), nullptr);
-  shell->pairing_dialog()->reject();
+  ASSERT_NE(shell->pairing_window("10.0.0.5:1"), nullptr);
+  shell->pairing_window("10.0.0.5:1")->deny_button()->click();
+  post({WINDOW_CONTROLLER_CONNECTED, 0, "Cat", "10.0.0.7:1", {{1, "Cat", "id-c"}}});
+  shell->window_command(MENU_PHONES);
+  ASSERT_NE(shell->phones_window(), nullptr);
+  shell->phones_window()->phone_button("id-c", PhoneButton::disconnect)->click();
+  shell->phones_window()->phone_button("id-c", PhoneButton::forget)->click();
+  shell->phones_window()->phone_button("10.0.0.5:1", PhoneButton::allow)->click();
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"deny 10.0.0.5:1", "disconnect id-c", "forget id-c",
+                                                      "allow 10.0.0.5:1"}));
+  EXPECT_TRUE(commands().empty());  // nothing else went to the network thread
+}
+
+TEST_F(TrayShellTest, ThePersonClosingThePairingWindowOnlyDismissesIt) {
+  post({WINDOW_PAIRING_CODE, 1234, "Ann", "10.0.0.5:1", {}});
+  ASSERT_NE(shell->pairing_window("10.0.0.5:1"), nullptr);
+  shell->pairing_window("10.0.0.5:1")->reject();
   qt_app()->processEvents();
-  EXPECT_EQ(shell->pairing_dialog(), nullptr);
+  EXPECT_EQ(shell->pairing_window("10.0.0.5:1"), nullptr);
   EXPECT_FALSE(service->state->pairing_dialog_open());
-  EXPECT_FALSE(shell->prompt().open());
+  EXPECT_TRUE(commands().empty());  // no answer was given for the phone
+  // The phone still waits; the window does not come back by itself, the list has it.
+  post({WINDOW_CONTROLLER_CONNECTED, 0, "Cat", "10.0.0.7:1", {{1, "Cat", "id-c"}}});
+  EXPECT_EQ(shell->pairing_window("10.0.0.5:1"), nullptr);
+  EXPECT_EQ(shell->phone_book().phones_in(PhoneState::waiting).size(), 1u);
+}
+
+TEST_F(TrayShellTest, TheIconAndPhonesItemOpenOnePhonesWindow) {
+  shell->icon_clicked();
+  PhonesWindow *w = shell->phones_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  auto posted = commands();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].command, "iconclick");
+  QAction *item = menu_action("P&hones…");
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  EXPECT_EQ(shell->phones_window(), w);
+  w->close();
+  qt_app()->processEvents();
+  EXPECT_EQ(shell->phones_window(), nullptr);
+}
+
+TEST_F(TrayShellTest, WithoutATrayAStatusWindowStandsIn) {
+  shell->tray_probe = [] { return false; };
+  shell->start();
+  EXPECT_FALSE(shell->tray()->isVisible());
+  StatusWindow *w = shell->status_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  post({WINDOW_CONTROLLER_CONNECTED, 0, "Ann", "10.0.0.5:1", {{1, "Ann", "id-a"}}});
+  EXPECT_TRUE(accessible_texts(w).contains("Player 1: Ann"));
+  // With no balloons to show them in, notices go into the window.
+  notify(service.get(), "Ann <b>is</b> now connected. Click here to disconnect...", "disconnect", "id-a");
+  shell->drain();
+  EXPECT_TRUE(accessible_texts(w).contains("Ann <b>is</b> now connected. Click here to disconnect..."))
+      << accessible_texts(w).join("|").toStdString();
+  ASSERT_NE(w->command_button(MENU_PHONES), nullptr);
+  w->command_button(MENU_PHONES)->click();
+  EXPECT_NE(shell->phones_window(), nullptr);
+  w->command_button(MENU_QUIT)->click();
+  EXPECT_EQ(ends, 1);
+  EXPECT_FALSE(w->isVisible());
 }
 
 TEST_F(TrayShellTest, ControllersDriveTheTooltipAndTheDisconnectItems) {
-  std::vector<ControllerEntry> two = {{1, "Ann", "id-a"}, {3, "R&D", "id-c"}};
+  // Bob (number 2) is still waiting for his code: he is in the device table, but
+  // neither the tooltip nor the menu counts him.
+  post({WINDOW_PAIRING_CODE, 5, "Bob", "10.0.0.6:2", {}});
+  std::vector<ControllerEntry> two = {{1, "Ann", "id-a"}, {2, "Bob", "id-b"}, {3, "R&D", "id-c"}};
   post({WINDOW_CONTROLLER_CONNECTED, 0, "R&D", "k", two});
   EXPECT_EQ(shell->tray()->toolTip(), "Corvane: R&D (2)");
+  EXPECT_EQ(menu_action("Bob - Disconnect"), nullptr);
   ASSERT_NE(menu_action("Ann - Disconnect"), nullptr);
   QAction *item = menu_action("R&&D - Disconnect");
   ASSERT_NE(item, nullptr);
@@ -117,13 +195,13 @@ TEST_F(TrayShellTest, ControllersDriveTheTooltipAndTheDisconnectItems) {
   EXPECT_EQ(posted[0].payload, "1");
 
   // Controller 3 has gone: its stale item id does nothing.
-  post({WINDOW_CONTROLLER_DISCONNECTED, 0, "R&D", "k", {{1, "Ann", "id-a"}}});
+  post({WINDOW_CONTROLLER_DISCONNECTED, 0, "R&D", "k", {{1, "Ann", "id-a"}, {2, "Bob", "id-b"}}});
   EXPECT_EQ(shell->tray()->toolTip(), "Corvane: Ann");
   shell->window_command(MENU_DISCONNECT_BASE + 3);
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(menu_action("R&&D - Disconnect"), nullptr);
 
-  post({WINDOW_CONTROLLER_DISCONNECTED, 0, "Ann", "k", {}});
+  post({WINDOW_CONTROLLER_DISCONNECTED, 0, "Ann", "k", {{2, "Bob", "id-b"}}});
   EXPECT_EQ(shell->tray()->toolTip(), "Corvane: Not Connected");
   EXPECT_EQ(menu_action("Ann - Disconnect"), nullptr);
 }
@@ -145,6 +223,7 @@ TEST_F(TrayShellTest, TheFirstControllerCancelsTheHelpReminder) {
 }
 
 TEST_F(TrayShellTest, TheHelpReminderAndBalloonClicks) {
+  service->settings.web_host = "127.0.0.1:9";  // a page that can be opened
   shell->help_timer_fired();
   Notification n = service->state->notification();
   EXPECT_EQ(n.text, "Hey! Having difficulty connecting? Click here for live help...");
@@ -158,18 +237,18 @@ TEST_F(TrayShellTest, TheHelpReminderAndBalloonClicks) {
   ASSERT_EQ(launcher->records.size(), 1u);
   EXPECT_NE(launcher->records[0].address.find("menu=false"), std::string::npos);
   EXPECT_TRUE(commands().empty());
+  shell->balloon_clicked();  // a balloon is clicked once
+  EXPECT_EQ(launcher->records.size(), 1u);
 
-  // A connection balloon's click asks the network thread to disconnect.
+  // A click on the connection balloon dismisses it: nobody is disconnected.
   notify(service.get(), "Ann is now connected. Click here to disconnect...", "disconnect", "id-a");
+  shell->drain();
   shell->balloon_clicked();
-  auto posted = commands();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].command, "notificationclick");
-  EXPECT_EQ(posted[0].argument, "disconnect");
-  EXPECT_EQ(posted[0].payload, "id-a");
+  EXPECT_TRUE(commands().empty());
 
   // No tag: nothing.
   notify(service.get(), "Ann has disconnected.", "");
+  shell->drain();
   shell->balloon_clicked();
   EXPECT_TRUE(commands().empty());
 
@@ -180,26 +259,46 @@ TEST_F(TrayShellTest, TheHelpReminderAndBalloonClicks) {
   EXPECT_NE(launcher->records[1].address.find("menu=true"), std::string::npos);
   EXPECT_NE(launcher->records[2].address.find("/?desktop=true&platform=windows"), std::string::npos);
   shell->icon_clicked();
-  posted = commands();
+  auto posted = commands();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].command, "iconclick");
 }
 
+TEST_F(TrayShellTest, VendorPagesStayHiddenWhileTheirHostIsInvalid) {
+  ASSERT_TRUE(service->settings.web_host.ends_with(".invalid"));
+  EXPECT_EQ(menu_action("Corvane Online"), nullptr);
+  EXPECT_EQ(menu_action("Live Help!"), nullptr);
+  ASSERT_NE(menu_action("&About"), nullptr);
+  auto *launcher = dynamic_cast<RecordingLauncher *>(service->launcher.get());
+  ASSERT_NE(launcher, nullptr);
+  // Not even by their ids, and the help reminder is not shown.
+  shell->window_command(MENU_ONLINE);
+  shell->window_command(MENU_LIVE_HELP);
+  shell->help_timer_fired();
+  shell->drain();
+  shell->balloon_clicked();
+  EXPECT_TRUE(launcher->records.empty());
+  service->settings.web_host = "www.corvane.example";
+  EXPECT_NE(menu_action("Corvane Online"), nullptr);
+  EXPECT_NE(menu_action("Live Help!"), nullptr);
+}
+
 TEST_F(TrayShellTest, OpeningTheMenuWhileABalloonShowsIsNotABalloonClick) {
-  notify(service.get(), "Ann is now connected. Click here to disconnect...", "disconnect", "id-a");
+  service->settings.web_host = "127.0.0.1:9";
+  auto *launcher = dynamic_cast<RecordingLauncher *>(service->launcher.get());
+  ASSERT_NE(launcher, nullptr);
+  notify(service.get(), "Hey! Having difficulty connecting? Click here for live help...", "LOCAL:initialconnect");
   shell->drain();
   // What Qt reports for a right click on the icon while the balloon is up.
   emit shell->tray()->messageClicked();
   emit shell->tray()->activated(QSystemTrayIcon::Context);
   qt_app()->processEvents();
-  EXPECT_TRUE(commands().empty());
+  EXPECT_TRUE(launcher->records.empty());
   // A click on the balloon itself.
   emit shell->tray()->messageClicked();
   qt_app()->processEvents();
-  auto posted = commands();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].command, "notificationclick");
-  EXPECT_EQ(posted[0].payload, "id-a");
+  EXPECT_EQ(launcher->records.size(), 1u);
+  EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(TrayShellTest, ARenameTravelsThroughTheCommandQueue) {

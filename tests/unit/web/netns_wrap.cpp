@@ -35,7 +35,7 @@ bool only_loopback() {
   return true;
 }
 
-fs::path netns_run_path() { return fs::path(__FILE__).parent_path() / "../../../../shared/netns-run"; }
+fs::path netns_run_path() { return fs::path(CORVANE_TEST_SHARED_DIR) / "netns-run"; }
 
 // glibc hands constructors the program's arguments.
 __attribute__((constructor)) void enter_private_network(int argc, char **argv, char **) {

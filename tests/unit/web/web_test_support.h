@@ -27,7 +27,7 @@ extern char **environ;
 
 namespace web_test {
 
-inline const std::filesystem::path kHere = std::filesystem::path(__FILE__).parent_path();
+inline const std::filesystem::path kHere = std::filesystem::path(CORVANE_TEST_UNIT_DIR) / "web";
 inline const char *kPython = "/usr/bin/python3";
 
 class ScratchDir {
