@@ -48,6 +48,13 @@ int main(int argc, char **argv) {
   std::unique_ptr<InstanceLock> instance = InstanceLock::acquire(InstanceLock::default_path(), &lock_error);
   if (!instance) {
     if (lock_error.empty()) {
+      // In a desktop session the running desktop shows itself: its phones window
+      // comes to the front. Whether it could is no error of this start.
+      if (!options.settings.headless && qt_display_available()) {
+        std::string answer, why;
+        bool ok = false;
+        control_request(options.settings.data_dir, "show", &answer, &ok, &why);
+      }
       fprintf(stderr, "corvane-desktop is already running\n");
       return 0;
     }

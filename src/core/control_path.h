@@ -2,8 +2,9 @@
 // (`corvane-desktop --phones`, `--allow DEVICE`, ...): a Unix socket in its data
 // folder, so each data folder's desktop is reached by the commands that name it.
 //
-// Requests are one line: "phones", "allow DEVICE", "deny DEVICE", "disconnect DEVICE"
-// or "forget DEVICE". The answer is "ok" or "error TEXT" on its first line; after
+// Requests are one line: "phones", "allow DEVICE", "deny DEVICE", "disconnect DEVICE",
+// "forget DEVICE", or "show" (a second start asks the desktop to bring its phones
+// window to the front). The answer is "ok" or "error TEXT" on its first line; after
 // "ok" to "phones", one line per phone, fields separated by tabs: name, device id,
 // player number ("-" when none), state ("known", "waiting", "connected"), last seen
 // ("YYYY-MM-DD HH:MM:SS" local time, or "-"), and the code of a waiting phone.

@@ -27,6 +27,8 @@ enum WindowCommandId : int {
   // The phones list changed: a phone greeted, paired, left or was forgotten. Carries
   // the list as it is now (WindowCommand::phones).
   WINDOW_PHONES_CHANGED = 1032,
+  // Bring the phones window to the front (a second start in the same session).
+  WINDOW_SHOW_PHONES = 1033,
 };
 
 // Where a phone stands with the desktop.

@@ -151,6 +151,11 @@ std::string control_answer(Service *service, const std::string &request) {
     }
     return answer;
   }
+  if (request == "show") {
+    // The front end decides what showing means; a headless one has nothing to show.
+    if (service->state) service->state->window_post({WINDOW_SHOW_PHONES, 0, {}, {}, {}, {}});
+    return "ok\n";
+  }
   size_t space = request.find(' ');
   std::string verb = request.substr(0, space);
   std::string device = space == std::string::npos ? "" : request.substr(space + 1);
