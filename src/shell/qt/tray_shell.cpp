@@ -22,11 +22,11 @@
 #include <algorithm>
 #include <climits>
 
-#include "browser/join.h"
 #include "browser/qr.h"
 #include "browser/server.h"
 #include "core/service.h"
 #include "discovery/discovery.h"
+#include "discovery/net_interfaces.h"
 #include "shell/install_layout.h"
 #include "shell/probes.h"
 #include "shell/tray_model.h"
@@ -122,7 +122,8 @@ void TrayShell::start() {
     status_->on_command = [this](int id) { window_command(id); };
     std::vector<std::string> urls;
     if (int port = browser_server_port(service_); port != 0)
-      urls = join_urls(join_addresses_scan(false), port);
+      for (const JoinAddress &j : join_addresses_labelled(net_interfaces().value_or(std::vector<NetInterface>{}), port))
+        urls.push_back(join_address_text(j));
     status_->status_set(service_ ? service_->desktop_name : std::string(), urls, vendor_pages());
     status_->show();
     log_window(status_);
@@ -301,6 +302,9 @@ void TrayShell::pairing_sync() {
   });
   for (const PhoneEntry &p : waiting) {
     if (pairing_windows_.count(p.device_id) || pairing_dismissed_.count({p.device_id, p.code})) continue;
+    // Anyone on the network can greet: a few windows ask at a time, the phones
+    // window lists the rest, and each gets its window as one before it ends.
+    if (pairing_windows_.size() >= kPairingWindowLimit) break;
     auto *w = new PairingWindow(p, actions_);
     w->setWindowIcon(images_.app_icon);
     w->setAttribute(Qt::WA_DeleteOnClose);
@@ -411,17 +415,17 @@ void TrayShell::browser_join_menu() {
   int port = browser_server_port(service_);
   if (port == 0) return;
   constexpr int kModulePixels = 4;
-  for (const std::string &url : join_urls(join_addresses_scan(false), port)) {
-    QPixmap qr = qr_pixmap(url, kModulePixels);
+  for (const JoinAddress &join : join_addresses_labelled(net_interfaces().value_or(std::vector<NetInterface>{}), port)) {
+    QPixmap qr = qr_pixmap(join.url, kModulePixels);
     if (qr.isNull()) continue;
     menu_->addSeparator();
     auto *label = new QLabel;
     label->setPixmap(qr);
-    label->setToolTip(QString::fromStdString(url));
+    label->setToolTip(QString::fromStdString(join.url));
     auto *picture = new QWidgetAction(menu_.get());
     picture->setDefaultWidget(label);
     menu_->addAction(picture);
-    QAction *text = menu_->addAction(tr("Play from a browser: %1").arg(QString::fromStdString(url)));
+    QAction *text = menu_->addAction(tr("Play from a browser: %1").arg(QString::fromStdString(join_address_text(join))));
     text->setEnabled(false);
   }
 }

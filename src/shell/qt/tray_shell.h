@@ -35,6 +35,8 @@ inline constexpr int kQuitDeadlineMs = 4000;
 // A balloon stays this long before the next waiting notice takes its place: the
 // tray shows one balloon at a time, and every notice is shown in order.
 inline constexpr int kBalloonTurnMs = 3000;
+// Pairing windows open at once; more waiting phones are in the phones window.
+inline constexpr size_t kPairingWindowLimit = 3;
 inline constexpr const char *kHelpReminderText =
     "Hey! Having difficulty connecting? Click here for live help...";
 inline constexpr const char *kHelpReminderTag = "LOCAL:initialconnect";

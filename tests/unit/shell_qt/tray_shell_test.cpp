@@ -178,6 +178,24 @@ TEST_F(TrayShellTest, APairingWindowLivesAsLongAsItsRequest) {
   EXPECT_EQ(log.find("pairing code: Kim"), std::string::npos) << log;
 }
 
+TEST_F(TrayShellTest, AGreetingFloodOpensAFewWindowsAndListsTheRest) {
+  std::vector<PhoneEntry> flood;
+  for (int i = 1; i <= 20; ++i)
+    flood.push_back(waiting("id-" + std::to_string(i), "P" + std::to_string(i), i, "1000"));
+  snapshot(flood);
+  EXPECT_EQ(shell->pairing_window_count(), kPairingWindowLimit);
+  EXPECT_NE(shell->pairing_window("id-1"), nullptr);
+  EXPECT_EQ(shell->pairing_window("id-4"), nullptr);
+  shell->phones_open();
+  ASSERT_NE(shell->phones_window()->phone_button("id-20", PhoneButton::deny), nullptr);
+  // One request ends: the next waiting phone gets its window.
+  flood.erase(flood.begin());
+  snapshot(flood);
+  EXPECT_EQ(shell->pairing_window_count(), kPairingWindowLimit);
+  EXPECT_EQ(shell->pairing_window("id-1"), nullptr);
+  EXPECT_NE(shell->pairing_window("id-4"), nullptr);
+}
+
 TEST_F(TrayShellTest, TheWindowsButtonsGoThroughThePhoneActions) {
   struct Recorder : PhoneActions {
     std::vector<std::string> calls;
