@@ -8,6 +8,7 @@
 #include "corvane_version.h"
 #include "service/service.h"
 #include "input/profile_check.h"
+#include "shell/control_client.h"
 #include "shell/front_end.h"
 #include "shell/instance_lock.h"
 #include "shell/options.h"
@@ -37,11 +38,26 @@ int main(int argc, char **argv) {
     return rc == 0 ? 0 : 1;
   }
 
-  // One desktop per session: a second start leaves without a word.
+  // Commands for the running desktop of this data folder.
+  if (!options.control.empty())
+    return control_command(options.settings.data_dir, options.control, options.control_device, stdout,
+                           stderr);
+
+  // One desktop per session: a second start says so and leaves.
   std::string lock_error;
   std::unique_ptr<InstanceLock> instance = InstanceLock::acquire(InstanceLock::default_path(), &lock_error);
   if (!instance) {
-    if (lock_error.empty()) return 0;
+    if (lock_error.empty()) {
+      // In a desktop session the running desktop shows itself: its phones window
+      // comes to the front. Whether it could is no error of this start.
+      if (!options.settings.headless && qt_display_available()) {
+        std::string answer, why;
+        bool ok = false;
+        control_request(options.settings.data_dir, "show", &answer, &ok, &why);
+      }
+      fprintf(stderr, "corvane-desktop is already running\n");
+      return 0;
+    }
     fprintf(stderr, "corvane-desktop: cannot take the instance lock: %s\n", lock_error.c_str());
     return 1;
   }

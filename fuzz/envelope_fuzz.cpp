@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/dispatch.h"
+#include "protocol/envelope.h"
 #include "value/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

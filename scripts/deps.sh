@@ -13,6 +13,7 @@ packages=(
   gir1.2-atspi-2.0 at-spi2-core dpkg-dev man-db python3-dnspython coreutils dpkg mount
   scdoc librsvg2-bin lintian appstream gzip bind9-dnsutils libxkbcommon-dev xkb-data
   qemu-system-x86 linux-image-amd64 busybox-static python3-evdev libinput-tools udev
+  g++-mingw-w64-x86-64
 )
 missing=()
 for p in "${packages[@]}"; do

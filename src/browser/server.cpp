@@ -29,6 +29,11 @@ namespace {
 constexpr size_t kHeaderBufferSize = 2048;
 constexpr size_t kHeaderValueMax = 512;
 constexpr int kServerTimeoutSeconds = 20;
+// A browser that vanishes (its phone left the network) is noticed like a stream phone:
+// after 5 s without valid traffic it is pinged, and closed after 15 s without an
+// answer; browsers answer pings on their own.
+constexpr lws_retry_bo_t kPresencePolicy = {
+    nullptr, 0, 0, /* secs_since_valid_ping */ 5, /* secs_since_valid_hangup */ 15, 0};
 
 BrowserServer *server_of(struct lws *wsi) {
   return static_cast<BrowserServer *>(lws_context_user(lws_get_context(wsi)));
@@ -533,6 +538,7 @@ void browser_server_start(Service *service) {
   info.options = LWS_SERVER_OPTION_LIBEV | LWS_SERVER_OPTION_DISABLE_IPV6 | LWS_SERVER_OPTION_VALIDATE_UTF8;
   info.foreign_loops = loops;
   info.user = server.get();
+  info.retry_and_idle_policy = &kPresencePolicy;
   info.timeout_secs = kServerTimeoutSeconds;
   info.vhost_name = "corvane";
   info.server_string = "Corvane Desktop";

@@ -88,12 +88,36 @@ void DesktopState::set_pairing_dialog_open(bool open) {
   pairing_dialog_open_ = open;
 }
 
-void DesktopState::set_notification(Notification n) {
+bool DesktopState::set_notification(Notification n) {
   std::lock_guard lock(window_mutex_);
-  notification_ = std::move(n);
+  if (!notices_.empty() && notices_.back().text == n.text && notices_.back().tag == n.tag &&
+      notices_.back().argument == n.argument)
+    return false;
+  if (notices_.size() >= kNoticeQueueLimit) notices_.pop_front();
+  latest_ = n;
+  notices_.push_back(std::move(n));
+  return true;
+}
+
+std::optional<Notification> DesktopState::notification_take() {
+  std::lock_guard lock(window_mutex_);
+  if (notices_.empty()) return std::nullopt;
+  notification_ = std::move(notices_.front());
+  notices_.pop_front();
+  return notification_;
+}
+
+size_t DesktopState::notifications_waiting() const {
+  std::lock_guard lock(window_mutex_);
+  return notices_.size();
 }
 
 Notification DesktopState::notification() const {
+  std::lock_guard lock(window_mutex_);
+  return latest_;
+}
+
+Notification DesktopState::notification_current() const {
   std::lock_guard lock(window_mutex_);
   return notification_;
 }
@@ -136,9 +160,10 @@ void notify(Service *service, const std::string &text, const std::string &tag,
   n.text = text_cut(utf8_repair(text), kNotificationTextCapacity);
   n.tag = tag.substr(0, 64);
   n.argument = argument.substr(0, 64);
-  state.set_notification(std::move(n));
+  // A notice that repeats the one still waiting merges with it.
+  if (!state.set_notification(std::move(n))) return;
   if (state.window_exists()) {
-    state.window_post({WINDOW_NOTIFY, 0, {}, {}, {}});
+    state.window_post({WINDOW_NOTIFY, 0, {}, {}, {}, {}});
   } else {
     state.set_shell_flags(SHELL_NOTIFICATION_PENDING);
   }
@@ -158,4 +183,13 @@ void close_pairing_dialog(Service *service, const std::string &device_key) {
   c.id = WINDOW_CLOSE_PAIRING;
   c.device = device_key;
   service->state->window_post(std::move(c));
+}
+
+const char *phone_state_name(PhoneState state) {
+  switch (state) {
+    case PhoneState::Known: return "known";
+    case PhoneState::Waiting: return "waiting";
+    case PhoneState::Connected: return "connected";
+  }
+  return "known";
 }

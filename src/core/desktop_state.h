@@ -27,7 +27,34 @@ enum WindowCommandId : int {
   // Where a phone's browser joins, as discovery tracks this computer's addresses: text
   // is the address list, "," between addresses (empty without a network).
   WINDOW_JOIN_ADDRESSES = 1032,
+  // The phones list changed: a phone greeted, paired, left or was forgotten. Carries
+  // the list as it is now (WindowCommand::phones).
+  WINDOW_PHONES_CHANGED = 1034,
+  // Bring the phones window to the front (a second start in the same session).
+  WINDOW_SHOW_PHONES = 1033,
 };
+
+// Where a phone stands with the desktop.
+enum class PhoneState : uint8_t {
+  Known,      // paired before, not connected now
+  Waiting,    // greeted, its pairing request waits for the code or the user
+  Connected,  // paired and connected
+};
+
+// One phone as the user sees it (the phones window, `--phones`).
+struct PhoneEntry {
+  std::string device_id;
+  std::string name;
+  int number = 0;          // controller number; 0 when not connected
+  std::string transport;   // "stream", "datagram" or "browser"; "" for a known phone
+  PhoneState state = PhoneState::Known;
+  int64_t last_seen = 0;   // seconds since 1970 (UTC); 0 when never
+  std::string code;        // the pairing code of a waiting phone, else ""
+  std::string address;     // dotted address it is (or was last) at
+};
+
+// "known", "waiting", "connected".
+const char *phone_state_name(PhoneState state);
 
 // One controller of the device table as the tray shows it.
 struct ControllerEntry {
@@ -42,6 +69,7 @@ struct WindowCommand {
   std::string text;    // 116, 1030, 1031: the device name
   std::string device;  // 116 and 1: the address-and-port key of the device the prompt is for
   std::vector<ControllerEntry> controllers;  // 1030, 1031
+  std::vector<PhoneEntry> phones;            // 1032
 };
 
 struct QueuedCommand {
@@ -49,6 +77,9 @@ struct QueuedCommand {
   std::string argument;  // at most 64 characters are acted on
   std::string payload;
 };
+
+// Notices that may wait unshown; past it the oldest goes.
+inline constexpr size_t kNoticeQueueLimit = 32;
 
 struct Notification {
   std::string title;  // "Corvane"
@@ -105,9 +136,16 @@ class DesktopState {
   bool pairing_dialog_open() const;
   void set_pairing_dialog_open(bool open);
 
-  // Stored notification; a later one replaces an earlier one not yet shown.
-  void set_notification(Notification n);
+  // Notices wait in order, each shown once: set_notification queues one (false when
+  // it repeats the one queued last, which then stands for both), notification_take
+  // makes the oldest waiting one current and returns it. notification_current() is
+  // the notice shown last (what a balloon click is about); notification() the one
+  // raised last, shown or not.
+  bool set_notification(Notification n);
+  std::optional<Notification> notification_take();
+  Notification notification_current() const;
   Notification notification() const;
+  size_t notifications_waiting() const;
   uint8_t shell_flags() const;
   void set_shell_flags(uint8_t set, uint8_t clear = 0);
 
@@ -127,7 +165,9 @@ class DesktopState {
   std::vector<WindowCommand> window_commands_;
   bool window_exists_ = false;
   bool pairing_dialog_open_ = false;
-  Notification notification_;
+  Notification notification_;  // current
+  Notification latest_;
+  std::deque<Notification> notices_;
   uint8_t shell_flags_ = 0;
   bool drop_first_ = false;
   Fd wake_read_, wake_write_;

@@ -34,6 +34,7 @@ class PairingSecrets;
 struct VirtualGamepad;
 class InputOutlet;
 struct GameLinkCalls;
+struct ControlServer;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
 inline constexpr size_t kPlatformNameCapacity = 32;
@@ -91,6 +92,7 @@ struct Service {
   // What the game commands send through the link; replaceable in tests.
   Part<GameLinkCalls> game_calls;
   Pacer launch_pacer;  // game starts per controller
+  Part<ControlServer> control;  // the control socket, when it could be opened
 
   std::string address_list;
   int active_game_controller = 0;

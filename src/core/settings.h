@@ -13,6 +13,8 @@ struct Settings {
   // Pairing: false = a new device proves the code shown on the desktop;
   // true = every device pairs by the timer without a code.
   bool pairing_auto = false;
+  // Seconds a phone's pairing request waits for its code or for the user.
+  double pairing_limit = 120.0;
 
   // Vendor services. Defaults never resolve, so a fresh install sends nothing.
   std::string web_host = "www.corvane.invalid";

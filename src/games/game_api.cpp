@@ -332,7 +332,7 @@ void on_accept(Listener *listener, Fd socket, const sockaddr_in &peer) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   int send_buffer = kConsumerSocketSendBuffer;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof(send_buffer));
-  c->name = text_cut(device_key(c->peer), kConsumerNameCapacity);
+  c->name = text_cut(device_key(c->peer.sin_addr.s_addr, c->peer.sin_port), kConsumerNameCapacity);
   c->owner = server->service;
   c->last_input = consumer_now(server->service);
   ev_io_init(&c->read_watcher, on_readable, fd, EV_READ);
@@ -444,7 +444,7 @@ ConsumerConnection *consumer_adopt(Service *service, std::unique_ptr<ConsumerSin
   if (server == nullptr || !sink || server->open_count >= kConsumerConnectionLimit) return nullptr;
   auto c = std::make_unique<ConsumerConnection>();
   c->peer = peer;
-  c->name = text_cut(device_key(peer), kConsumerNameCapacity);
+  c->name = text_cut(device_key(peer.sin_addr.s_addr, peer.sin_port), kConsumerNameCapacity);
   c->owner = service;
   c->sink = std::move(sink);
   // Its opening was an HTTP upgrade the web server took; from here only messages come.

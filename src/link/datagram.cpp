@@ -186,9 +186,9 @@ class DatagramTransport final : public Transport {
     if (!service_ || !service_->datagram_socket) return;
     // Until the address has shown it is really there, it gets at most a few times the
     // bytes it sent: a forged source must not turn the desktop into an amplifier.
-    if (!proven_ && sent_ + message.size() > kDatagramReflectionFactor * received_) {
+    if (!proven_ && !admit_unproven(message.size())) {
       LOG_DEBUG("link: not sending %zu bytes to %s, which has not answered yet", message.size(),
-                device_key(peer_).c_str());
+                device_key(peer_.sin_addr.s_addr, peer_.sin_port).c_str());
       return;
     }
     sent_ += message.size();
@@ -201,7 +201,35 @@ class DatagramTransport final : public Transport {
   void received(size_t bytes) { received_ += bytes; }
   void prove() { proven_ = true; }
 
+  // Whether bytes more may go to this address before it has paired: within the
+  // factor of what it sent, or within its small budget while the desktop-wide
+  // allowance for such replies lasts.
+  bool admit_unproven(size_t bytes) {
+    size_t after = sent_ + bytes;
+    if (after <= kDatagramReflectionFactor * received_) return true;
+    if (received_ == 0 || after > kDatagramUnprovenBudget) return false;
+    Overall &overall = overall_budget();
+    ev_tstamp now = ev_now(service_->loop);
+    if (now - overall.since >= 1.0) {
+      overall.since = now;
+      overall.spent = 0;
+    }
+    if (overall.spent + bytes > kDatagramUnprovenOverallPerSecond) return false;
+    overall.spent += bytes;
+    return true;
+  }
+
  private:
+  struct Overall {
+    ev_tstamp since = -1e9;
+    size_t spent = 0;
+  };
+  // The network thread's alone.
+  static Overall &overall_budget() {
+    static Overall overall;
+    return overall;
+  }
+
   Service *service_;
   sockaddr_in peer_;
   size_t received_ = 0;
@@ -473,7 +501,9 @@ void datagram_resend_tick(DeviceConnection *device) {
 }
 
 bool datagram_ping_tick(DeviceConnection *device) {
-  if (++device->missed_pings > kDatagramMissedPingLimit) {
+  // A phone waiting on its pairing request (its user typing the code) is not dropped
+  // for silence: its request has its own limit.
+  if (device->link_state != LINK_GREETED && ++device->missed_pings > kDatagramMissedPingLimit) {
     device_destroy(device);
     return false;
   }
@@ -496,6 +526,14 @@ void greet(DeviceConnection *device, const DatagramWords &w) {
   }
   if (w.word[1] != "V3") return;
   bool was_new = device->link_state == LINK_NEW;
+  if (device->link_state == LINK_PAIRED) {
+    // A phone that greets again (restarted on the same port) counts its messages
+    // from 1 again: it starts a new session, with a fresh replay window and a new
+    // key, so nothing captured from the old session can be sent again.
+    device->replay_highest = 0;
+    device->replay_seen = 0;
+    device->session_key = random_text(kSessionKeyLength, kNonceAlphabet);
+  }
   std::string name = datagram_name_decode(w.word[7]);
   Greeting g;
   g.protocol = kDatagramProtocol;
@@ -622,6 +660,9 @@ bool dispatch(Service *service, DeviceConnection *device, const DatagramWords &w
   if (first == "BYE") {
     if (device->link_state == LINK_NEW) return false;
     device->link_state = LINK_CLOSING;
+    // A pending pairing ends with it: the timer must not pair a phone that left.
+    ev_timer_stop(service->loop, &device->pairing_timer);
+    device_deadline(device, 0);
     return true;
   }
   if (first == "HELLO") {
@@ -651,7 +692,7 @@ bool dispatch(Service *service, DeviceConnection *device, const DatagramWords &w
 void datagram_process(Service *service, const char *bytes, size_t length, const sockaddr_in &peer) {
   if (!service || !bytes || length == 0) return;
   char key_text[kDeviceKeyCapacity];
-  std::string_view key(key_text, device_key_write(peer, key_text));
+  std::string_view key(key_text, device_key_write(peer.sin_addr.s_addr, peer.sin_port, key_text));
   DeviceConnection *device = device_find(service, key);
   if (device && device->transport_kind() != TransportKind::Datagram) {
     // A datagram from a stream or browser controller's address and port is not that
@@ -670,6 +711,7 @@ void datagram_process(Service *service, const char *bytes, size_t length, const 
   if (valid && ev_is_active(&device->ping_timer) && device->link_state != LINK_CLOSING) {
     device->missed_pings = 0;
     device->heard_at = ev_now(service->loop);
+    device->last_seen = static_cast<int64_t>(ev_now(service->loop));
   }
 
   if (device->link_state == LINK_NEW || device->link_state == LINK_REFUSED) link_close(device);

@@ -39,6 +39,12 @@ void datagram_peer_proven(DeviceConnection *device);
 inline constexpr uint32_t kDatagramReplayWindow = 64;
 // Bytes an address that has not paired yet may receive, per byte it sent.
 inline constexpr size_t kDatagramReflectionFactor = 3;
+// What such an address may receive in any case, once it has sent anything: room for
+// the AUTH that answers even the shortest HELLO (an AUTH is about 100 bytes).
+inline constexpr size_t kDatagramUnprovenBudget = 160;
+// Bytes sent beyond the factor to all unproven addresses together, per second: the
+// budget above cannot be multiplied by forging many sources.
+inline constexpr size_t kDatagramUnprovenOverallPerSecond = 16 * 1024;
 enum class ReplayVerdict { Fresh, Repeat, Stale };
 // Records a signed sequence number: Fresh the first time, Repeat when already seen
 // within the window, Stale for 0 or below the window.

@@ -11,6 +11,8 @@
 #include "input/input.h"
 #include "link/datagram.h"
 #include "link/outbound.h"
+#include "link/pairing.h"
+#include "link/phones.h"
 #include "core/log.h"
 #include "link/stream.h"
 
@@ -24,6 +26,8 @@ void deadline_fired(struct ev_loop *, ev_timer *w, int) {
   auto *device = static_cast<DeviceConnection *>(w->data);
   LOG_DEBUG("link: %s did not %s in time; closing", device->key.c_str(),
             device->link_state == LINK_NEW ? "greet" : "pair");
+  // A pairing request that ran out is told so.
+  if (device->link_state == LINK_GREETED) link_refuse(device, LINK_REFUSED, kByeTimeout);
   link_close(device);
   device_reap(device->service);
 }
@@ -59,7 +63,7 @@ DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> tra
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   device->peer_text = address;
-  device->key = device_key(peer);
+  device->key = device_key(peer.sin_addr.s_addr, peer.sin_port);
   device->server_host = service->settings.web_host.substr(0, kTextCapacity);
   device->arrival = ++table.arrivals;
   DeviceConnection *raw = device.get();
@@ -101,7 +105,6 @@ void device_reap(Service *service) {
 void device_table_stop(Service *service) {
   if (!service->devices) return;
   ev_timer_stop(service->loop, &service->devices->reap_timer);
-  ev_timer_stop(service->loop, &service->devices->prompt_timer);
 }
 
 void device_deadline(DeviceConnection *device, double seconds) {
@@ -210,7 +213,6 @@ void device_destroy(DeviceConnection *device) {
   auto &closing = service->devices->closing;
   closing.erase(std::remove(closing.begin(), closing.end(), device), closing.end());
   service->devices->waiting.erase(device->arrival);
-  if (service->devices->prompt_waiting == device) service->devices->prompt_waiting = nullptr;
   if (device->number != 0 && service->active_game_controller == device->number) {
     service->active_game_controller = 0;
     service->active_game.clear();
@@ -232,6 +234,7 @@ void device_destroy(DeviceConnection *device) {
     if (k != service->devices->by_key.end() && k->second == device)
       service->devices->by_key.erase(k);
     tray_controller_disconnected(service, device, order.size());
+    phones_changed(service);
   } else {
     auto &unlisted = service->devices->unlisted;
     auto u = std::find_if(unlisted.begin(), unlisted.end(),
@@ -279,7 +282,7 @@ namespace {
 // never reads the table itself.
 void tray_post_controllers(Service *service, WindowCommandId id, DeviceConnection *device) {
   if (!service->state) return;
-  WindowCommand c{id, 0, device->device_name, device->key, {}};
+  WindowCommand c{id, 0, device->device_name, device->key, {}, {}};
   for (auto &d : service->devices->order)
     c.controllers.push_back({d->number, d->device_name, d->device_id});
   service->state->window_post(std::move(c));
@@ -296,6 +299,8 @@ void tray_controller_connected(Service *service, DeviceConnection *device) {
 
 void tray_controller_disconnected(Service *service, DeviceConnection *device, size_t remaining) {
   tray_post_controllers(service, WINDOW_CONTROLLER_DISCONNECTED, device);
+  // A phone that never paired was never announced as connected.
+  if (!device->paired_once) return;
   char text[256];
   snprintf(text, sizeof text, "%s has disconnected.", device->device_name.c_str());
   notify(service, text, "");

@@ -95,6 +95,11 @@ struct DeviceConnection : Controller {
   // (empty: none kept), and the one to hand over in CONFIRM after pairing by code.
   std::string kept_secret;
   std::string issued_secret;
+  // Set once the phone has paired on this connection: only such a phone is told
+  // about as having disconnected.
+  bool paired_once = false;
+  // When a valid message last came from the phone (seconds since 1970, UTC).
+  int64_t last_seen = 0;
   // Marked by link_close: nothing more is handled for it, and it is freed once the
   // handler running now has returned.
   bool closing = false;
@@ -133,11 +138,6 @@ struct DeviceTable {
   // Controller numbers: 1..highest_number are given out except those in free_numbers.
   int32_t highest_number = 0;
   std::set<int32_t> free_numbers;
-  // The pairing prompt's pace: when the last one was shown, and the phone whose
-  // prompt waits for the next second.
-  ev_tstamp last_prompt = -1e9;
-  DeviceConnection *prompt_waiting = nullptr;
-  ev_timer prompt_timer{};
 };
 
 // A new record for traffic from the transport's peer; unlisted until device_insert.

@@ -6,40 +6,10 @@
 
 namespace {
 
-constexpr uint8_t kStreamFamilies = (1u << 4) | (1u << 5) | (1u << 6);
-constexpr uint8_t kAll = kStreamFamilies | (1u << kDatagramProtocol);
-constexpr uint8_t kFamily56 = (1u << 5) | (1u << 6);
-constexpr uint8_t kFamily6 = 1u << 6;
-
-constexpr MessageKindInfo kKinds[] = {
-    {"HELLO", MessageKind::Hello, true, kAll},
-    {"CONNECT", MessageKind::Connect, true, kAll},
-    {"BYE", MessageKind::Bye, true, kAll},
-    {"OK", MessageKind::Ok, true, kAll},
-    {"MOU", MessageKind::Mouse, false, kAll},
-    {"TOU", MessageKind::Touch, false, kFamily6},
-    {"PUSH", MessageKind::Push, false, kAll},
-    {"PAD", MessageKind::Pad, false, kAll},
-    {"KEY", MessageKind::Key, false, kAll},
-    {"DLG", MessageKind::Dialog, false, kFamily6},
-    {"OPTION", MessageKind::Option, false, kFamily6},
-    {"MOT", MessageKind::Motion, false, kStreamFamilies},
-    {"ORI", MessageKind::Orientation, false, kStreamFamilies},
-    {"NOTIFY", MessageKind::Notify, false, kStreamFamilies},
-    {"INFO", MessageKind::Info, false, kFamily56},
-};
-
-constexpr MessageKindInfo kUnknown = {"", MessageKind::Unknown, false, 0};
 // Bytes of a dropped message's name that reach the log.
 constexpr size_t kLoggedNameLimit = 32;
 
 }  // namespace
-
-const MessageKindInfo &message_kind_find(std::string_view op) {
-  for (const MessageKindInfo &info : kKinds)
-    if (info.op == op) return info;
-  return kUnknown;
-}
 
 GateDrop gate_admit(int32_t link_state, int32_t protocol, const MessageKindInfo &kind) {
   if (link_state == LINK_CLOSING) return GateDrop::Closing;

@@ -7,27 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-struct DeviceConnection;
+#include "protocol/message_kind.h"
 
-// Every message a controller may send, one table for all transports.
-enum class MessageKind : uint8_t {
-  Hello,
-  Connect,
-  Bye,
-  Ok,
-  Mouse,
-  Touch,
-  Push,
-  Pad,
-  Key,
-  Dialog,
-  Option,
-  Motion,
-  Orientation,
-  Notify,
-  Info,
-  Unknown,
-};
+struct DeviceConnection;
 
 // Why a message was dropped; None lets it through.
 enum class GateDrop : uint8_t {
@@ -44,19 +26,6 @@ enum class GateDrop : uint8_t {
   Replayed,       // a datagram sequence number already seen
 };
 
-// Protocol numbers as the controllers name them: 3 is the datagram protocol, 4 to 6
-// the stream families.
-inline constexpr int32_t kDatagramProtocol = 3;
-
-struct MessageKindInfo {
-  std::string_view op;
-  MessageKind kind;
-  bool before_pairing;  // may pass while the controller is not paired
-  uint8_t protocols;    // bit n set: exists in protocol n (3 to 6)
-};
-
-// The kind named by op ("HELLO", "PAD", ...); Unknown when there is none.
-const MessageKindInfo &message_kind_find(std::string_view op);
 // The link-state and kind checks for a message of this kind on a record in this
 // state speaking this protocol.
 GateDrop gate_admit(int32_t link_state, int32_t protocol, const MessageKindInfo &kind);

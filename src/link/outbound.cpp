@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "protocol/envelope.h"
 #include "protocol/helpers.h"
 #include "core/service.h"
 #include "link/datagram.h"
@@ -17,35 +18,6 @@
 namespace {
 
 constexpr int32_t kDefaultVibrateMs = 500;
-// Longest decimal int32_t, sign included.
-constexpr size_t kIntegerTextLimit = 11;
-
-void append_integer(std::string &out, int32_t value) {
-  char digits[kIntegerTextLimit + 1];
-  auto r = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, static_cast<size_t>(r.ptr - digits));
-}
-
-// Bytes of an encoded packet and their escape inside a JSON string, as the encoder
-// writes them; 0 for bytes it leaves as they are, kRefused for bytes this writer
-// leaves to it.
-constexpr char kRefused = 1;
-struct EnvelopeEscapes {
-  char escape[256];
-  constexpr EnvelopeEscapes() : escape() {
-    for (int c = 0x80; c < 256; ++c) escape[c] = kRefused;
-    escape[0] = kRefused;
-    escape[0x08] = 'b';
-    escape[0x09] = 't';
-    escape[0x0A] = 'n';
-    escape[0x0C] = 'f';
-    escape[0x0D] = 'r';
-    escape[static_cast<int>('"')] = '"';
-    escape[static_cast<int>('\\')] = '\\';
-  }
-};
-constexpr EnvelopeEscapes kEnvelopeEscapes;
-
 // Scratch texts of the network thread, reused so that a reply allocates nothing once
 // they have grown.
 std::string &scratch_packet() {
@@ -88,47 +60,6 @@ void send_owned_signed(DeviceConnection *device, Value *message) {
 }
 
 }  // namespace
-
-void ok_packet_append(std::string &out, int32_t src, int32_t sequence, int32_t tstamp) {
-  out.append("{\"op\":\"OK\", \"type\":1, \"src\":");
-  append_integer(out, src);
-  out.append(", \"seq\":");
-  append_integer(out, sequence);
-  out.append(", \"tstamp\":");
-  append_integer(out, tstamp);
-  out.push_back('}');
-}
-
-bool envelope_append(std::string &out, std::string_view key, std::string_view packet) {
-  if (packet.empty()) return false;
-  const size_t start = out.size();
-  // Room for the worst case, every byte escaped; cut back to what was written.
-  out.resize(start + kEnvelopePacketStart + 2 * packet.size() + kEnvelopeTail.size());
-  char *w = out.data() + start + kEnvelopePacketStart;
-  for (unsigned char c : packet) {
-    char e = kEnvelopeEscapes.escape[c];
-    if (e == 0) {
-      *w++ = static_cast<char>(c);
-    } else if (e == kRefused) {
-      out.resize(start);
-      return false;
-    } else {
-      *w++ = '\\';
-      *w++ = e;
-    }
-  }
-  memcpy(w, kEnvelopeTail.data(), kEnvelopeTail.size());
-  w += kEnvelopeTail.size();
-  char signature[kDigestHexLength + 1];
-  digest_hex_to(key, packet, signature);
-  char *head = out.data() + start;
-  memcpy(head, kEnvelopeHead.data(), kEnvelopeHead.size());
-  memcpy(head + kEnvelopeHead.size(), signature, kDigestHexLength);
-  memcpy(head + kEnvelopeHead.size() + kDigestHexLength, kEnvelopeMiddle.data(),
-         kEnvelopeMiddle.size());
-  out.resize(static_cast<size_t>(w - out.data()));
-  return true;
-}
 
 void send_plain(DeviceConnection *device, Value *message) {
   if (!is_stream(device) || !message) return;
@@ -180,10 +111,11 @@ void send_ok(DeviceConnection *device, int32_t sequence) {
   transport_send(device, envelope);
 }
 
-void send_bye(DeviceConnection *device, int32_t new_link_state) {
+void send_bye(DeviceConnection *device, int32_t new_link_state, const char *reason) {
   if (!device) return;
   if (is_stream(device)) {
     ValueRef m(message_new("BYE", 1));
+    if (reason) value_object_set(m.get(), "reason", value_new_string(reason));
     if (device->link_state == LINK_PAIRED) send_signed(device, m.get());
     else send_plain(device, m.get());
   }

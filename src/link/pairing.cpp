@@ -14,13 +14,13 @@
 #include "link/device.h"
 #include "link/gate.h"
 #include "link/outbound.h"
+#include "link/phones.h"
 #include "store/database.h"
 #include "value/text.h"
 #include "web/analytics.h"
 
 namespace {
 
-constexpr size_t kNonceLength = 64;
 constexpr size_t kCodeLength = 4;
 constexpr size_t kProofCapacity = 1023;
 
@@ -69,39 +69,13 @@ void send_family_confirm(DeviceConnection *device) {
   else send_confirm_with_info(device);
 }
 
-void prompt_post(DeviceConnection *device) {
-  Service *service = device->service;
-  if (!service->state) return;
-  service->devices->last_prompt = ev_now(service->loop);
-  service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
-                               device->device_name, device->key, {}});
-}
-
-void prompt_timer_fired(struct ev_loop *, ev_timer *w, int) {
-  auto *service = static_cast<Service *>(w->data);
-  DeviceConnection *device = service->devices->prompt_waiting;
-  service->devices->prompt_waiting = nullptr;
-  if (device && !device->closing && device->link_state == LINK_GREETED && device->code_required)
-    prompt_post(device);
-}
-
-// Shows the device's code, but at most one prompt a second: a flood of greetings
-// must not bury the user in dialogs. A prompt held back shows the newest waiting
-// phone's code when the second is over.
+// Every phone waiting to pair has its own request: its code is posted with its name,
+// one prompt per phone (the waiting records are bounded by kUnpairedLimit).
 void prompt_show(DeviceConnection *device) {
   Service *service = device->service;
-  DeviceTable &table = *service->devices;
-  ev_tstamp since = ev_now(service->loop) - table.last_prompt;
-  if (since >= kPairingPromptInterval) {
-    prompt_post(device);
-    return;
-  }
-  table.prompt_waiting = device;
-  if (!ev_is_active(&table.prompt_timer)) {
-    ev_timer_init(&table.prompt_timer, prompt_timer_fired, kPairingPromptInterval - since, 0.);
-    table.prompt_timer.data = service;
-    ev_timer_start(service->loop, &table.prompt_timer);
-  }
+  if (!service->state) return;
+  service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
+                               device->device_name, device->key, {}, {}});
 }
 
 void greet_new(DeviceConnection *device, const Greeting &g) {
@@ -134,9 +108,11 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   if (device->code_required && service->pairing_secrets && service->pairing_secrets->applies(device))
     device->kept_secret = service->pairing_secrets->kept(device);
   // A phone waiting for its code has a while to type it, then it goes.
-  device_deadline(device, kCodeDeadline);
+  device_deadline(device, service->settings.pairing_limit);
+  device->last_seen = static_cast<int64_t>(time(nullptr));
   // A browser that holds a secret proves it at once: no code to show.
   if (device->code_required && device->kept_secret.empty()) prompt_show(device);
+  phones_changed(service);
 }
 
 }  // namespace
@@ -190,15 +166,23 @@ void link_greet(DeviceConnection *device, const Greeting &greeting) {
   }
 }
 
-void link_refuse(DeviceConnection *device, int32_t new_state) {
+void link_refuse(DeviceConnection *device, int32_t new_state, const char *reason) {
   if (device->protocol == kDatagramProtocol) datagram_refuse(device, new_state);
-  else send_bye(device, new_state);
+  else send_bye(device, new_state, reason);
 }
 
 void link_prove(DeviceConnection *device, const char *auth) {
   switch (pairing_accept_proof(device->service, device, auth)) {
     case ProofOutcome::Refused:
-      link_refuse(device, LINK_REFUSED);
+      if (!auth) {
+        link_refuse(device, LINK_REFUSED);
+      } else if (!device->kept_secret.empty()) {
+        link_refuse(device, LINK_REFUSED, kByeSecret);
+      } else {
+        // Named, so the user knows why the phone did not pair.
+        notify(device->service, device->device_name + " entered a wrong pairing code.", "");
+        link_refuse(device, LINK_REFUSED, kByeWrongCode);
+      }
       break;
     case ProofOutcome::Confirm:
       // Confirm at once; the pairing timer still completes with the session key.
@@ -257,7 +241,10 @@ ProofOutcome pairing_accept_proof(Service *service, DeviceConnection *device, co
 
 void pairing_complete(DeviceConnection *device) {
   Service *service = device->service;
-  if (device->closing) return;
+  // A phone that said BYE, or was refused, before its timer fired stays unpaired.
+  if (device->closing || device->link_state == LINK_CLOSING || device->link_state == LINK_REFUSED ||
+      device->link_state == LINK_NEW)
+    return;
   // The same phone back from a new connection replaces its older ones, but only now
   // that it has paired: a copied identifier alone closes nobody, and a newer
   // connection is never closed by an older one. It keeps the
@@ -288,6 +275,8 @@ void pairing_complete(DeviceConnection *device) {
   ev_timer_stop(service->loop, &device->pairing_timer);
   int32_t old_state = device->link_state;
   device->link_state = LINK_PAIRED;
+  device->paired_once = true;
+  device->last_seen = static_cast<int64_t>(time(nullptr));
   device->code_required = false;
   report_device_connect(service, controller_report(*device));
   // A browser that paired by its code is given the secret it comes back with.
@@ -298,6 +287,7 @@ void pairing_complete(DeviceConnection *device) {
   if (old_state != LINK_PAIRED && !device->has_flag(DEVICE_WAITING_INFO))
     game_event_connect(service, device->number, device);
   device->input.input_count = 0;
+  phones_changed(service);
 }
 
 void send_confirm(DeviceConnection *device) {

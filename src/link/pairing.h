@@ -28,9 +28,10 @@ inline constexpr std::chrono::seconds kPairingLockout{600};
 // Addresses tracked at once; past it, stale ones are forgotten first.
 inline constexpr size_t kPairingSourceLimit = 4096;
 inline constexpr double kPairingDelay = 1.5;
+// Letters and digits of a nonce and of a session key.
+inline constexpr size_t kNonceLength = 64;
+inline constexpr size_t kSessionKeyLength = 64;
 inline constexpr double kInfoRequestDelay = 0.2;
-// At most one pairing prompt a second reaches the front end.
-inline constexpr double kPairingPromptInterval = 1.0;
 
 // Failed code proofs, counted per source address and for the whole desktop.
 struct PairingGuard {
@@ -70,8 +71,15 @@ void link_greet(DeviceConnection *device, const Greeting &greeting);
 // The one code proof of every transport (CONNECT). auth is null when the message
 // carried none or had the wrong shape: refused without counting as a guess.
 void link_prove(DeviceConnection *device, const char *auth);
-// BYE in the controller's protocol, then the link state becomes new_state.
-void link_refuse(DeviceConnection *device, int32_t new_state);
+// Why the desktop says BYE, as the JSON transports name it in "reason" (phones
+// ignore members they do not know; the datagram BYE has no room for it).
+inline constexpr const char *kByeWrongCode = "wrong-code";  // a wrong pairing code
+inline constexpr const char *kByeDenied = "denied";         // the user denied the request
+inline constexpr const char *kByeSecret = "secret";         // a browser's secret proof failed
+inline constexpr const char *kByeTimeout = "timeout";       // the pairing request ran out
+// BYE in the controller's protocol, with the reason when given, then the link state
+// becomes new_state.
+void link_refuse(DeviceConnection *device, int32_t new_state, const char *reason = nullptr);
 
 // Where peers that can keep a long-term secret (browsers) keep it: such a peer pairs
 // by its code once, is given a secret in CONFIRM ("secret"), and comes back by

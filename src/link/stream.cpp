@@ -14,12 +14,26 @@
 #include "link/device.h"
 #include "value/json.h"
 
+void stream_watch_presence(int fd) {
+  int on = 1;
+  int idle = kStreamKeepaliveIdleSeconds;
+  int interval = kStreamKeepaliveIntervalSeconds;
+  int probes = kStreamKeepaliveProbes;
+  unsigned timeout = kStreamUserTimeoutMilliseconds;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 namespace {
 
 void stream_accepted(Listener *listener, Fd socket, const sockaddr_in &peer) {
   auto *service = static_cast<Service *>(listener->owner);
   int one = 1;
   setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  stream_watch_presence(socket.get());
   stream_adopt(service, socket.release(), peer);
   device_reap(service);
 }
@@ -151,7 +165,7 @@ void stream_listener_close(Service *service) { listener_stop(&service->stream_li
 
 DeviceConnection *stream_adopt(Service *service, int fd, const sockaddr_in &peer) {
   // A record left under the same address and port is a stale one.
-  if (DeviceConnection *old = device_find_connection(service, TransportKind::Stream, device_key(peer)))
+  if (DeviceConnection *old = device_find_connection(service, TransportKind::Stream, device_key(peer.sin_addr.s_addr, peer.sin_port)))
     device_destroy(old);
   auto transport = std::make_unique<StreamTransport>(service, Fd(fd), peer);
   StreamTransport *raw = transport.get();

@@ -18,6 +18,15 @@
 struct Service;
 struct DeviceConnection;
 
+// A phone that vanishes without closing (Wi-Fi lost, battery) is noticed within 15 s,
+// and whatever it held is released: after 5 s of silence the kernel probes it every
+// 3 s, and gives up when nothing it sent (probe or data) has been answered for 12 s.
+// Phones need do nothing for this; the kernel of a phone that is there answers the
+// probes. A phone may watch the desktop the same way (it is what corvane-phone does).
+inline constexpr int kStreamKeepaliveIdleSeconds = 5;
+inline constexpr int kStreamKeepaliveIntervalSeconds = 3;
+inline constexpr int kStreamKeepaliveProbes = 3;
+inline constexpr unsigned kStreamUserTimeoutMilliseconds = 12000;
 // Bytes a peer may leave unread before its connection is closed.
 inline constexpr size_t kStreamOutputLimit = 256 * 1024;
 // Bytes held from one connection before it has paired: the receive buffer, which a
@@ -73,6 +82,8 @@ class StreamTransport final : public Transport {
   bool batching_ = false;
 };
 
+// Sets the keepalive and user timeout above on a connected socket.
+void stream_watch_presence(int fd);
 // Opens the listener; -1 on failure after writing why to stderr.
 int stream_listener_open(Service *service);
 void stream_listener_close(Service *service);

@@ -1,6 +1,5 @@
 #include "protocol/helpers.h"
 
-#include <arpa/inet.h>
 // The SHA1_* functions are deprecated in OpenSSL 3 in favour of EVP; see sha1().
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
@@ -108,10 +107,10 @@ std::string url_escape(std::string_view text) {
   return out;
 }
 
-size_t device_key_write(const sockaddr_in &peer, char (&out)[kDeviceKeyCapacity]) {
+size_t device_key_write(uint32_t address, uint16_t port, char (&out)[kDeviceKeyCapacity]) {
   // The address's bytes in network order are the dotted quad's, left to right.
   unsigned char octets[4];
-  std::memcpy(octets, &peer.sin_addr.s_addr, sizeof octets);
+  std::memcpy(octets, &address, sizeof octets);
   char *p = out;
   char *const end = out + kDeviceKeyCapacity;
   for (int i = 0; i < 4; ++i) {
@@ -121,11 +120,11 @@ size_t device_key_write(const sockaddr_in &peer, char (&out)[kDeviceKeyCapacity]
   *p++ = ':';
   // The port field exactly as stored, read as a host number: phones and every
   // transport build the key the same way, and it is never parsed back.
-  p = std::to_chars(p, end, peer.sin_port).ptr;
+  p = std::to_chars(p, end, port).ptr;
   return static_cast<size_t>(p - out);
 }
 
-std::string device_key(const sockaddr_in &peer) {
+std::string device_key(uint32_t address, uint16_t port) {
   char key[kDeviceKeyCapacity];
-  return std::string(key, device_key_write(peer, key));
+  return std::string(key, device_key_write(address, port, key));
 }

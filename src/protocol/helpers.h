@@ -2,9 +2,8 @@
 // generator, and URL escaping.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,10 +40,11 @@ std::string random_text(size_t length, std::string_view alphabet);
 std::string url_escape(std::string_view text);
 
 // "%s:%d" of the dotted address and the port field as stored (network order read
-// as a host number), so port 50000 gives 20675: the key a peer is known by.
-std::string device_key(const sockaddr_in &peer);
+// as a host number), so port 50000 gives 20675: the key a peer is known by. Both
+// numbers are passed as a socket address holds them (sin_addr.s_addr, sin_port).
+std::string device_key(uint32_t address, uint16_t port);
 // The longest key: "255.255.255.255:65535".
 inline constexpr size_t kDeviceKeyCapacity = 21;
 // The same key written into out, without a terminating NUL; returns its length. For
 // the datagram path, which looks a peer up for every datagram.
-size_t device_key_write(const sockaddr_in &peer, char (&out)[kDeviceKeyCapacity]);
+size_t device_key_write(uint32_t address, uint16_t port, char (&out)[kDeviceKeyCapacity]);

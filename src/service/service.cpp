@@ -1,4 +1,5 @@
 #include "service/service.h"
+#include "service/control.h"
 
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "link/outbound.h"
 #include "link/outlet.h"
 #include "link/pairing.h"
+#include "link/phones.h"
 #include "link/stream.h"
 #include "platform/input_device.h"
 #include "platform/launcher.h"
@@ -188,6 +190,7 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
   // The worker first: the network thread may queue a request at its first tick,
   // and must find the worker in place rather than race its creation.
   http_worker_start(s);
+  control_start(s);  // failure leaves the desktop running without it
   s->network_thread = std::thread([s] { ev_run(s->loop, 0); });
   return service;
 }
@@ -208,6 +211,7 @@ void service_stop(std::unique_ptr<Service> service) {
 void service_teardown(Service *s) {
   if (!s->loop) return;
   s->shutting_down = 1;
+  control_stop(s);
   discovery_stop(s);
   consumer_server_stop(s);
   stream_listener_close(s);
@@ -240,7 +244,7 @@ void input_lost(Service *service) {
   for (auto &device : service->devices->unlisted) input_release_all(device.get(), service);
   service->held_keys->keys.clear();
   service->input = input_device_none();
-  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}});
+  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
 }
 
 void fast_timer_tick(Service *service) {
@@ -270,7 +274,7 @@ void command_timer_tick(Service *service) {
   } else if (command == "directory") {
     directory_load(service, payload);
   } else if (command == "servershutdown") {
-    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
+    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
   } else if (command == "notificationclick") {
     if (argument == "disconnect") {
       if (DeviceConnection *d = device_find_by_identifier(service, payload)) device_destroy(d);
@@ -284,6 +288,9 @@ void command_timer_tick(Service *service) {
       service->desktop_name = service->database->desktop_name();
       service->encoded_desktop_name = url_escape(service->desktop_name);
     }
+  } else if (PhoneAction action; phone_action_from_command(command, &action)) {
+    // The user's answer from the phones window or the tray.
+    phones_act(service, action, argument);
   } else if (command == "config") {
     if (DeviceConnection *d = device_find(service, argument)) config_command(service, d, payload);
   }

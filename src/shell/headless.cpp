@@ -18,7 +18,7 @@ bool HeadlessFrontEnd::drain(Service *service) {
   for (const WindowCommand &c : service->state->window_take()) {
     switch (c.id) {
       case WINDOW_NOTIFY:
-        fprintf(out_, "notify: %s\n", service->state->notification().text.c_str());
+        if (auto n = service->state->notification_take()) fprintf(out_, "notify: %s\n", n->text.c_str());
         break;
       case WINDOW_PAIRING_CODE:
         prompt_.prompt_code(c.device, c.param, c.text);
@@ -57,7 +57,8 @@ int HeadlessFrontEnd::run(Service *service) {
   // A notification raised before the window existed (the first-run notice).
   if (service->state->shell_flags() & SHELL_NOTIFICATION_PENDING) {
     service->state->set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
-    fprintf(out_, "notify: %s\n", service->state->notification().text.c_str());
+    // Every notice raised before the window existed, in order.
+    while (auto n = service->state->notification_take()) fprintf(out_, "notify: %s\n", n->text.c_str());
   }
   fprintf(out_, "ready: %s\n", service->desktop_name.c_str());
   fflush(out_);

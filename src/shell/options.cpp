@@ -38,6 +38,18 @@ const std::vector<OptionInfo> &options_table() {
          else { *e = "--pairing takes auto or code"; return false; }
          return true;
        }},
+      {"pairing-limit", "CORVANE_PAIRING_LIMIT", "SECONDS",
+       "how long a new phone's pairing request waits for its code or for the user (default 120)",
+       [](Options &o, const std::string &v, std::string *e) {
+         char *end = nullptr;
+         double seconds = strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !(seconds >= 1 && seconds <= 3600)) {
+           *e = "--pairing-limit takes a number of seconds from 1 to 3600";
+           return false;
+         }
+         o.settings.pairing_limit = seconds;
+         return true;
+       }},
       {"input", "CORVANE_INPUT", "x11|uinput|record:FILE|none",
        "where injected keys and pointer moves go (default: X11 with a display, else uinput)",
        [](Options &o, const std::string &v, std::string *e) {
@@ -137,6 +149,20 @@ const std::vector<OptionInfo> &options_table() {
        }},
       {"check-profile", nullptr, "FILE", "check a game binding profile and print what would be applied",
        [](Options &o, const std::string &v, std::string *) { o.check_profile = v; return true; }},
+      {"phones", nullptr, nullptr,
+       "list the running desktop's phones: name, device id, player, state (known, waiting, connected), "
+       "last seen, and the code of a waiting one; tab-separated",
+       [](Options &o, const std::string &, std::string *) { o.control = "phones"; return true; }},
+      {"allow", nullptr, "DEVICE", "let the waiting phone DEVICE (device id or name, as --phones lists it) pair "
+       "without its code",
+       [](Options &o, const std::string &v, std::string *) { o.control = "allow"; o.control_device = v; return true; }},
+      {"deny", nullptr, "DEVICE", "refuse the waiting phone DEVICE",
+       [](Options &o, const std::string &v, std::string *) { o.control = "deny"; o.control_device = v; return true; }},
+      {"disconnect", nullptr, "DEVICE", "disconnect the phone DEVICE",
+       [](Options &o, const std::string &v, std::string *) { o.control = "disconnect"; o.control_device = v; return true; }},
+      {"forget", nullptr, "DEVICE", "forget the phone DEVICE: it must pair with a code again (works without "
+       "a running desktop too)",
+       [](Options &o, const std::string &v, std::string *) { o.control = "forget"; o.control_device = v; return true; }},
       {"install", nullptr, nullptr, "create the desktop's registry key (done once by the set-up) and exit",
        [](Options &o, const std::string &, std::string *) { o.install = true; return true; }},
       {"version", nullptr, nullptr, "print the version and exit",

@@ -12,6 +12,10 @@ struct Options {
   bool version = false;       // --version: print it and exit
   bool install = false;       // create the registry key, as an installer would
   std::string check_profile;  // --check-profile FILE
+  // A command for the running desktop: "phones", "allow", "deny", "disconnect" or
+  // "forget" (with control_device), or "" to run the desktop.
+  std::string control;
+  std::string control_device;
 };
 
 // Parses argv over the environment (options win). On error returns false with a

@@ -2,121 +2,67 @@
 
 #include <algorithm>
 
-#include "shell/pairing_prompt.h"
-#include "shell/tray_model.h"
+#include "link/phones.h"
 
 void CommandPhoneActions::phone_allow(const std::string &device_id) {
-  command_post(service_, "pairing", "allow", device_id);
+  command_post(service_, phone_action_command(PhoneAction::Allow), device_id, "");
 }
 
 void CommandPhoneActions::phone_deny(const std::string &device_id) {
-  command_post(service_, "pairing", "deny", device_id);
+  command_post(service_, phone_action_command(PhoneAction::Deny), device_id, "");
 }
 
 void CommandPhoneActions::phone_disconnect(const std::string &device_id) {
-  command_post(service_, "disconnect", device_id, "1");
+  command_post(service_, phone_action_command(PhoneAction::Disconnect), device_id, "");
 }
 
 void CommandPhoneActions::phone_forget(const std::string &device_id) {
-  command_post(service_, "forget", device_id, "");
+  command_post(service_, phone_action_command(PhoneAction::Forget), device_id, "");
 }
 
 const PhoneEntry *PhoneBook::phone_find(const std::string &device_id) const {
-  for (const PhoneEntry &p : phones_)
-    if (p.device_id == device_id) return &p;
-  return nullptr;
+  // A connected record first: it is the one the user acts on.
+  const PhoneEntry *found = nullptr;
+  for (const PhoneEntry &p : phones_) {
+    if (p.device_id != device_id) continue;
+    if (p.state == PhoneState::Connected) return &p;
+    found = &p;
+  }
+  return found;
 }
 
 std::vector<PhoneEntry> PhoneBook::phones_in(PhoneState state) const {
   std::vector<PhoneEntry> out;
-  for (const PhoneEntry &p : phones_)
-    if (p.state == state) out.push_back(p);
-  if (state == PhoneState::connected)
+  for (const PhoneEntry &p : phones_) {
+    if (p.state != state) continue;
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const PhoneEntry &o) { return o.device_id == p.device_id; });
+    if (same != out.end()) *same = p;
+    else out.push_back(p);
+  }
+  if (state == PhoneState::Connected)
     std::stable_sort(out.begin(), out.end(),
-                     [](const PhoneEntry &a, const PhoneEntry &b) { return a.player < b.player; });
+                     [](const PhoneEntry &a, const PhoneEntry &b) { return a.number < b.number; });
   return out;
 }
 
 std::vector<ControllerEntry> PhoneBook::connected_controllers() const {
   std::vector<ControllerEntry> out;
-  for (const PhoneEntry &p : phones_in(PhoneState::connected))
-    out.push_back({p.player, p.name, p.device_id});
+  for (const PhoneEntry &p : phones_in(PhoneState::Connected))
+    out.push_back({p.number, p.name, p.device_id});
+  return out;
+}
+
+std::vector<PhoneEntry> PhoneBook::pairing_requests() const {
+  std::vector<PhoneEntry> out = phones_in(PhoneState::Waiting);
+  // A phone without a code to show pairs on its own in a moment (a known phone, a
+  // browser with its secret): nothing to ask the user.
+  std::erase_if(out, [](const PhoneEntry &p) { return p.code.empty(); });
   return out;
 }
 
 void PhoneBook::phones_replace(std::vector<PhoneEntry> phones) {
   phones_ = std::move(phones);
-  changed();
-}
-
-void PhoneBook::book_pairing_code(const std::string &key, const std::string &name, int64_t code,
-                                  int64_t now) {
-  std::erase_if(phones_, [](const PhoneEntry &p) { return p.state == PhoneState::waiting; });
-  PhoneEntry e;
-  e.device_id = key;
-  e.name = name;
-  e.state = PhoneState::waiting;
-  e.last_seen = now;
-  e.code = pairing_code_text(code);
-  // The key is "address:port"; the address is what a person recognises.
-  e.address = key.substr(0, key.rfind(':'));
-  phones_.push_back(std::move(e));
-  changed();
-}
-
-void PhoneBook::book_pairing_closed(const std::string &key) {
-  size_t before = phones_.size();
-  std::erase_if(phones_, [&](const PhoneEntry &p) {
-    return p.state == PhoneState::waiting && p.device_id == key;
-  });
-  if (phones_.size() != before) changed();
-}
-
-void PhoneBook::book_controllers(const WindowCommand &c, int64_t now) {
-  // The phone that just paired is no longer waiting.
-  if (c.id == WINDOW_CONTROLLER_CONNECTED)
-    std::erase_if(phones_, [&](const PhoneEntry &p) {
-      return p.state == PhoneState::waiting && p.device_id == c.device;
-    });
-  auto waiting_named = [&](const std::string &name) {
-    return std::any_of(phones_.begin(), phones_.end(), [&](const PhoneEntry &p) {
-      return p.state == PhoneState::waiting && p.name == name;
-    });
-  };
-  std::vector<ControllerEntry> listed;
-  for (const ControllerEntry &e : controllers_in_order(c.controllers)) {
-    // The device table also holds phones still waiting for their code.
-    if (c.id == WINDOW_CONTROLLER_CONNECTED && e.name == c.text) {
-      listed.push_back(e);
-      continue;
-    }
-    if (!waiting_named(e.name)) listed.push_back(e);
-  }
-  // Connected ones that are no longer listed have left: known from now on.
-  for (PhoneEntry &p : phones_) {
-    if (p.state != PhoneState::connected) continue;
-    bool still = std::any_of(listed.begin(), listed.end(),
-                             [&](const ControllerEntry &e) { return e.device_id == p.device_id; });
-    if (!still) {
-      p.state = PhoneState::known;
-      p.player = 0;
-      p.last_seen = now;
-    }
-  }
-  for (const ControllerEntry &e : listed) {
-    auto it = std::find_if(phones_.begin(), phones_.end(), [&](const PhoneEntry &p) {
-      return p.state != PhoneState::waiting && p.device_id == e.device_id;
-    });
-    if (it == phones_.end()) {
-      phones_.push_back({});
-      it = phones_.end() - 1;
-      it->device_id = e.device_id;
-    }
-    it->name = e.name;
-    it->player = e.number;
-    it->state = PhoneState::connected;
-    it->last_seen = now;
-  }
   changed();
 }
 

@@ -1,6 +1,7 @@
 // The phones the desktop shows a person: every phone it knows, the ones waiting
-// for their pairing code and the connected ones, as plain records. The windows
-// read this list and send what the user chose through PhoneActions. Main thread.
+// for their pairing code and the connected ones, as the link's snapshots list them
+// (WINDOW_PHONES_CHANGED). The windows read this list and send what the user chose
+// through PhoneActions. Main thread.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +14,8 @@
 
 struct Service;
 
-enum class PhoneState : uint8_t {
-  known,      // paired before, not connected now
-  waiting,    // asked to pair, waiting for its code or the user's answer
-  connected,  // paired and connected, with a player number
-};
-
-struct PhoneEntry {
-  std::string device_id;  // the operations' handle (a waiting phone's address-and-port key today)
-  std::string name;
-  int player = 0;          // the controller number while connected
-  std::string transport;   // "stream", "datagram", "browser"; empty when not known
-  PhoneState state = PhoneState::known;
-  int64_t last_seen = 0;   // seconds since the epoch; 0 when not known
-  std::string code;        // the four digits a waiting phone must enter
-  std::string address;     // where the phone came from
-};
-
-// What the user can do to a phone. The windows call only this.
+// What the user can do to a phone, by the device id the snapshot lists it with.
+// The windows call only this.
 class PhoneActions {
  public:
   virtual ~PhoneActions() = default;
@@ -40,8 +25,9 @@ class PhoneActions {
   virtual void phone_forget(const std::string &device_id) = 0;
 };
 
-// The actions as commands for the network thread: ("disconnect", ID, "1") as the
-// menu's items send it, ("pairing", "allow" or "deny", ID) and ("forget", ID, "").
+// The actions as the link's commands for the network thread: ("phone-allow", ID),
+// ("phone-deny", ID), ("phone-disconnect", ID) and ("phone-forget", ID), where ID
+// is the device id.
 class CommandPhoneActions : public PhoneActions {
  public:
   explicit CommandPhoneActions(Service *service) : service_(service) {}
@@ -58,21 +44,17 @@ class PhoneBook {
  public:
   const std::vector<PhoneEntry> &phones() const { return phones_; }
   const PhoneEntry *phone_find(const std::string &device_id) const;
-  // The phones in one state; connected ones in player order.
+  // The phones in one state; connected ones in player order. A device id listed
+  // twice in one state (the same phone on two connections) counts once, as the
+  // record listed last.
   std::vector<PhoneEntry> phones_in(PhoneState state) const;
   // The connected phones as the tray's controller list (tooltip, menu).
   std::vector<ControllerEntry> connected_controllers() const;
+  // Waiting phones that must prove a code: the ones a pairing window asks about.
+  std::vector<PhoneEntry> pairing_requests() const;
 
   // Replaces the whole list (a snapshot from the link) and tells the watchers.
   void phones_replace(std::vector<PhoneEntry> phones);
-
-  // What the window commands tell the shell today. A code for a phone makes it the
-  // only waiting one: the link keeps one code at a time.
-  void book_pairing_code(const std::string &key, const std::string &name, int64_t code, int64_t now);
-  void book_pairing_closed(const std::string &key);
-  // The device table after a connect or disconnect. c.device is the phone that
-  // changed; a listed record that is a waiting phone (same name) is not counted.
-  void book_controllers(const WindowCommand &c, int64_t now);
 
   // Watchers are told after every change; the id removes one again.
   int book_watch(std::function<void()> fn);

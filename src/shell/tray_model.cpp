@@ -122,3 +122,44 @@ const ControllerEntry *tray_menu_controller(const std::vector<ControllerEntry> &
     if (e.number == number) return &e;
   return nullptr;
 }
+
+bool interface_virtual(std::string_view name) {
+  static constexpr std::string_view kVirtualPrefixes[] = {
+      "docker", "br-", "veth", "virbr", "vboxnet", "vmnet", "lxcbr", "lxdbr", "podman", "cni"};
+  for (std::string_view prefix : kVirtualPrefixes)
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+std::vector<JoinAddress> join_addresses_labelled(const std::vector<NetInterface> &interfaces, int port) {
+  std::vector<JoinAddress> out;
+  std::string suffix = ":" + std::to_string(port) + "/";
+  for (const NetInterface &n : interfaces) {
+    if (out.size() >= kJoinAddressesShown) break;
+    if (!n.up || n.loopback || interface_virtual(n.name)) continue;
+    std::string url = "http://" + address_text(n.address) + suffix;
+    if (std::any_of(out.begin(), out.end(), [&](const JoinAddress &j) { return j.url == url; })) continue;
+    out.push_back({std::move(url), n.name});
+  }
+  if (out.empty()) out.push_back({"http://127.0.0.1" + suffix, ""});
+  return out;
+}
+
+std::vector<JoinAddress> join_addresses_tracked(const std::vector<std::string> &tracked,
+                                                const std::vector<NetInterface> &interfaces, int port) {
+  std::vector<JoinAddress> out;
+  std::string suffix = ":" + std::to_string(port) + "/";
+  for (const std::string &address : tracked) {
+    if (out.size() >= kJoinAddressesShown) break;
+    std::string name;
+    for (const NetInterface &n : interfaces)
+      if (address_text(n.address) == address) name = n.name;
+    out.push_back({"http://" + address + suffix, name});
+  }
+  if (out.empty()) out.push_back({"http://127.0.0.1" + suffix, ""});
+  return out;
+}
+
+std::string join_address_text(const JoinAddress &join) {
+  return join.interface.empty() ? join.url : join.url + " (" + join.interface + ")";
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/desktop_state.h"
+#include "discovery/net_interfaces.h"
 
 inline constexpr size_t kTooltipCapacity = 63;        // characters of a tray tooltip
 inline constexpr size_t kNameListCapacity = 259;      // bytes of the joined name list
@@ -66,3 +67,26 @@ std::vector<MenuItem> tray_menu_items(const std::vector<ControllerEntry> &list,
                                       bool vendor_pages = true);
 // The controller a disconnect item stands for, or nullptr when it is gone.
 const ControllerEntry *tray_menu_controller(const std::vector<ControllerEntry> &list, int id);
+
+// Join addresses the menu and the status window offer: a phone's browser can reach
+// only a few of the machine's networks, and a long list of codes helps nobody.
+inline constexpr size_t kJoinAddressesShown = 3;
+
+struct JoinAddress {
+  std::string url;        // "http://ADDRESS:PORT/"
+  std::string interface;  // the interface it is on; "" for the loopback fallback
+};
+// True for interfaces no phone joins through: containers' and virtual machines'
+// bridges and links (docker0, br-…, veth…, virbr0, vboxnet0, vmnet1, lxcbr0, …).
+bool interface_virtual(std::string_view name);
+// One address per interface that is up, not loopback and not virtual, in the
+// system's order, at most kJoinAddressesShown; the loopback one, unlabelled, when
+// there is none (a person on this computer can still open the page).
+std::vector<JoinAddress> join_addresses_labelled(const std::vector<NetInterface> &interfaces, int port);
+// The addresses discovery tracks (one list for every front end; it already leaves
+// out loopback and virtual interfaces), at most kJoinAddressesShown, each labelled
+// with the interface the list names for it; the loopback one when there is none.
+std::vector<JoinAddress> join_addresses_tracked(const std::vector<std::string> &tracked,
+                                                const std::vector<NetInterface> &interfaces, int port);
+// What a person reads: "http://ADDRESS:PORT/ (INTERFACE)", or the address alone.
+std::string join_address_text(const JoinAddress &join);

@@ -258,6 +258,64 @@ void Database::client_record_connection(std::string_view device, std::string_vie
   }
 }
 
+std::vector<Database::ClientRow> Database::clients_list() const {
+  std::vector<ClientRow> rows;
+  Statement select(db_,
+                   "SELECT device, name, CAST(strftime('%s', lastlogin) AS INTEGER), lastlocation "
+                   "FROM clients ORDER BY lastlogin DESC, id DESC");
+  while (select.row()) {
+    ClientRow row;
+    row.device = select.column_text(0, kInfoValueMax);
+    row.name = select.column_text(1, kInfoValueMax);
+    row.last_login = select.column_int64(2);
+    row.last_address = select.column_text(3, kInfoValueMax);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool Database::client_forget(std::string_view device) {
+  if (client_id_for_device(device) == 0) return false;
+  Statement remove(db_, "DELETE FROM clients WHERE device = ?1");
+  remove.text(1, device).run();
+  return true;
+}
+
+int Database::client_forget_at(const std::filesystem::path &data_dir, std::string_view device) {
+  std::filesystem::path file = data_dir / std::string(kDatabaseFileName);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return -1;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  // A device id, else the name of exactly one phone.
+  int result = 0;
+  std::string device_id;
+  {
+    Statement select(db, "SELECT device FROM clients WHERE device = ?1");
+    select.text(1, device);
+    if (select.row()) device_id = std::string(device);
+  }
+  if (device_id.empty()) {
+    Statement select(db, "SELECT DISTINCT device FROM clients WHERE name = ?1");
+    select.text(1, device);
+    if (select.row()) {
+      device_id = select.column_text(0, kInfoValueMax);
+      if (select.row()) device_id.clear();  // two phones of that name
+    }
+  }
+  if (!device_id.empty()) {
+    Statement remove(db, "DELETE FROM clients WHERE device = ?1");
+    remove.text(1, device_id).run();
+    result = 1;
+  }
+  sqlite3_close(db);
+  return result;
+}
+
 std::string Database::client_secret(std::string_view device) const {
   Statement select(db_, "SELECT secret FROM clients WHERE device = ?1 AND secret IS NOT NULL");
   select.text(1, device);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 class Registry;
@@ -74,6 +75,21 @@ class Database {
   // otherwise the login time, peer address and a count one higher.
   void client_record_connection(std::string_view device, std::string_view device_name,
                                 std::string_view peer_address);
+  // Every phone paired before, most recently seen first.
+  struct ClientRow {
+    std::string device;
+    std::string name;
+    int64_t last_login = 0;  // seconds since 1970 (UTC)
+    std::string last_address;
+  };
+  std::vector<ClientRow> clients_list() const;
+  // Forgets a phone: its clients row (and with it any kept secret) goes, so it pairs
+  // as a new phone next time. False when there was none.
+  bool client_forget(std::string_view device);
+  // The same on the database file of a data folder, without opening the desktop's
+  // identity (no desktop is running), for a device id or the name of exactly one
+  // phone: 1 forgotten, 0 unknown, -1 no database.
+  static int client_forget_at(const std::filesystem::path &data_dir, std::string_view device);
   // A browser's long-term secret, kept with its clients row; "" when none.
   std::string client_secret(std::string_view device) const;
   // Keeps a new secret for a device that has a clients row (nothing otherwise).

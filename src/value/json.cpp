@@ -2,11 +2,9 @@
 #include "value/json.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -560,12 +558,35 @@ class Pending {
   size_t capacity_ = kPendingInitial;
 };
 
-// Locale-independent fallback for the rare real that std::from_chars reports out of
-// range (overflow or underflow): strtod in the "C" locale tells the two apart.
-double strtod_c(const char *text, size_t n) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  std::string copy(text, n);
-  return strtod_l(copy.c_str(), nullptr, c_locale);
+// Whether a real that std::from_chars reports out of range is too large (rather than
+// too small): out of range means a decimal order of magnitude of at least 308 or at
+// most -324, so the sign of the order tells the two apart. The text is a valid JSON
+// number: optional "-", digits, optional fraction, optional exponent.
+bool real_overflows(const char *first, const char *last) {
+  const char *p = first;
+  if (p < last && *p == '-') ++p;
+  long order = 0;
+  bool seen = false;  // a non-zero digit
+  long integer_digits = 0;
+  for (; p < last && *p >= '0' && *p <= '9'; ++p) {
+    if (*p != '0') seen = true;
+    if (seen) ++integer_digits;
+  }
+  if (seen) {
+    order = integer_digits - 1;
+  } else if (p < last && *p == '.') {
+    long zeros = 0;
+    for (++p; p < last && *p == '0'; ++p) ++zeros;
+    order = -(zeros + 1);
+  }
+  while (p < last && *p != 'e' && *p != 'E') ++p;
+  if (p < last) {
+    const char *digits = p + 1 + (p[1] == '+' || p[1] == '-');
+    long exponent = 0;
+    if (std::from_chars(digits, last, exponent).ec != std::errc()) exponent = 1L << 30;
+    order += p[1] == '-' ? -exponent : exponent;
+  }
+  return order > 0;
 }
 
 class Decoder {
@@ -941,7 +962,8 @@ int32_t Decoder::parse_number(Value **out) {
       x = 0.0;
       auto r = std::from_chars(first, last, x);
       if (r.ec == std::errc::result_out_of_range) {
-        x = strtod_c(first, static_cast<size_t>(last - first));
+        // Too large is refused below; too small is a zero, as strtod gives it.
+        x = real_overflows(first, last) ? HUGE_VAL : (negative ? -0.0 : 0.0);
       } else if (r.ec != std::errc() || r.ptr != last) {
         return JSON_E_NUMBER;
       }

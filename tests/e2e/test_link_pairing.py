@@ -116,7 +116,13 @@ def test_bad_connect_is_refused(start_desktop, new_phone, policy, auth):
     p.expect("AUTH")
     p.send("CONNECT", auth=auth)
     bye = p.expect("BYE")
-    assert not bye.signed and bye.type == 1 and list(bye.obj) == ["op", "type", "seq", "tstamp"]
+    # A proof that is there but wrong is named: the phone can say so to its user.
+    if auth is None:
+        assert list(bye.obj) == ["op", "type", "seq", "tstamp"]
+    else:
+        assert list(bye.obj) == ["op", "type", "reason", "seq", "tstamp"]
+        assert bye.obj["reason"] == "wrong-code"
+    assert not bye.signed and bye.type == 1
     assert p.wait_closed()
     assert not any(m.op == "CONFIRM" for m in p.skipped)
     assert desktop.alive()

@@ -243,6 +243,54 @@ def pairing_title(name: str) -> str:
     return f"Pairing {name}"
 
 
+def second_start(desktop) -> subprocess.CompletedProcess:
+    """The desktop started again in the same session, with the same folders."""
+    return subprocess.run(desktop.argv, env=desktop.env, capture_output=True, timeout=10)
+
+
+def test_allow_and_deny_in_the_pairing_window(screen, desktop_path, new_phone, tmp_path):
+    desktop = start_gui_desktop(desktop_path, tmp_path / "answers", screen)
+    try:
+        desktop.wait_line(r"^tray: shown$")
+        # A phone that waits for CONFIRM and never sends a code: Allow pairs it.
+        phone = new_phone(device="Dee's Phone")
+        mark = desktop.mark()
+        phone.hello()
+        assert phone.expect("AUTH").obj["auto"] == 0
+        code = desktop.pairing_code("Dee's Phone", since=mark)
+        texts = screen.wait_accessible(pairing_title("Dee's Phone"), [
+            "Dee's Phone", code, "Enter this code on Dee's Phone, or allow it here", "Allow", "Deny"])
+        assert texts[:2] == ["Dee's Phone", code], texts
+        screen.press(pairing_title("Dee's Phone"), "Allow")
+        confirm = phone.expect("CONFIRM", 4, where=lambda m: bool(m.obj.get("cookie")))
+        assert confirm.obj["cid"] == 1
+        phone.answer_info()
+        desktop.wait_notification("Dee's Phone is now connected. Click here to disconnect...", since=mark)
+        screen.wait(lambda: not screen.windows("^Pairing "), 3, "the pairing window stayed open")
+        # Paired for real: its signed messages are answered.
+        seq = phone.send("KEY", value="a")
+        assert phone.expect("OK").obj["src"] == seq
+
+        # Deny: the second phone is told why and let go; the first stays.
+        other = new_phone(device="Eve")
+        mark = desktop.mark()
+        other.hello()
+        other.expect("AUTH")
+        code = desktop.pairing_code("Eve", since=mark)
+        screen.wait_accessible(pairing_title("Eve"), ["Eve", code, "Deny"])
+        screen.press(pairing_title("Eve"), "Deny")
+        bye = other.expect("BYE", 4)
+        assert bye.obj.get("reason") == "denied", bye.obj
+        assert other.wait_closed(3), "the denied phone stayed connected"
+        assert not [m for m in other.skipped if m.op == "CONFIRM"]
+        screen.wait(lambda: not screen.windows("^Pairing Eve$"), 3, "the pairing window stayed open")
+        seq = phone.send("KEY", value="b")
+        assert phone.expect("OK").obj["src"] == seq
+    finally:
+        if desktop.alive():
+            desktop.stop()
+
+
 def test_pair_and_disconnect_from_the_tray_then_quit(screen, desktop_path, new_phone, tmp_path):
     desktop = start_gui_desktop(desktop_path, tmp_path / "tray", screen)
     try:
@@ -257,10 +305,6 @@ def desktop_tray_session(screen, desktop, new_phone):
     icon = screen.wait(screen.docked_icon, 5, "the icon did not appear in the tray")
     time.sleep(0.3)
     screen.screenshot("tray-icon", (736, 0, 64, 32))
-
-    # A second start exits at once, without a word and without a second icon.
-    second = subprocess.run(desktop.argv, env=desktop.env, capture_output=True, timeout=10)
-    assert second.returncode == 0 and second.stdout == b"" and second.stderr == b""
 
     # First run: the tutorial opens by itself after 3 s; Escape closes it.
     tutorial = screen.wait(lambda: screen.windows("^Corvane Tutorial$"), 5, "no tutorial")[0]
@@ -295,9 +339,16 @@ def desktop_tray_session(screen, desktop, new_phone):
     # A left click on the icon opens the phones window, which lists the phone.
     screen.run("xdotool", "mousemove", "--window", icon, "6", "2", "click", "1")
     texts = screen.wait_accessible("Corvane Phones", [name, "Disconnect", "Forget"])
-    assert any(t.startswith("Player 1 · last seen ") for t in texts), texts
+    assert any(t.startswith("Player 1 · stream · 127.0.0.1 · last seen ") for t in texts), texts
     time.sleep(0.3)
     screen.screenshot("phones-window", screen.window_box("^Corvane Phones$"))
+
+    # A second start says so and leaves, without a second icon; the running
+    # desktop keeps its one phones window at the front.
+    second = second_start(desktop)
+    assert second.returncode == 0 and second.stdout == b"", second
+    assert second.stderr == b"corvane-desktop is already running\n", second.stderr
+    assert len(screen.windows("^Corvane Phones$")) == 1
 
     # The menu lists the phone; its item disconnects it. The vendor's pages are
     # left out: their host is an .invalid name.
@@ -316,21 +367,27 @@ def desktop_tray_session(screen, desktop, new_phone):
     # The phones window follows: known, no longer connected.
     screen.wait_accessible("Corvane Phones", [name, "Forget"], absent=["Disconnect"])
 
-    # Two new phones: the second one's code replaces the first request, and the
-    # first one leaving does not close the window that belongs to the second.
+    # Two new phones: each has its own request and its own window, and the first
+    # one leaving closes only its own.
     first, second = new_phone(device="First"), new_phone(device="Second")
     mark = desktop.mark()
     first.hello()
-    desktop.pairing_code("First", since=mark)
+    first_code = desktop.pairing_code("First", since=mark)
     screen.wait(lambda: screen.windows("^Pairing First$"), 3, "no window for the first phone")
     second.hello()
-    desktop.pairing_code("Second", since=mark)
+    second_code = desktop.pairing_code("Second", since=mark)
     screen.wait(lambda: screen.windows("^Pairing Second$"), 3, "no window for the second phone")
-    screen.wait(lambda: not screen.windows("^Pairing First$"), 3, "the first window stayed")
+    assert screen.windows("^Pairing First$"), "the second request closed the first one's window"
+    screen.wait_accessible(pairing_title("First"), ["First", first_code])
+    screen.wait_accessible(pairing_title("Second"), ["Second", second_code])
+    mark = desktop.mark()
     first.close()
-    desktop.wait_notification("First has disconnected.", since=mark)
-    time.sleep(0.3)
+    desktop.wait_line(r"^pairing: closed$", since=mark)
+    screen.wait(lambda: not screen.windows("^Pairing First$"), 3, "the window outlived its phone")
     assert screen.windows("^Pairing Second$"), "the first phone's leaving closed the second's window"
+    # A phone that never paired leaves without a word.
+    assert not [n for n in desktop.notifications(mark) if n.startswith("First")]
+    mark = desktop.mark()
     second.close()
     desktop.wait_line(r"^pairing: closed$", since=mark)
     screen.wait(lambda: not screen.windows("^Pairing Second$"), 3, "the window outlived its phone")
@@ -360,6 +417,13 @@ def test_without_a_tray_a_status_window_stands_in(bare_screen, desktop_path, new
                                                    "Phones…", "About", "Preferences", "Quit"])
         assert any(t.startswith("Play from a browser: http://") for t in texts), texts
         assert "Corvane Online" not in texts
+
+        # A second start in this session brings the running desktop's phones window up.
+        assert not screen.windows("^Corvane Phones$")
+        second = second_start(desktop)
+        assert second.returncode == 0, second
+        assert second.stderr == b"corvane-desktop is already running\n", second.stderr
+        screen.wait_accessible("Corvane Phones", [])
 
         # A phone pairs: its window asks, and the status window lists it.
         phone = new_phone(device="Bo")

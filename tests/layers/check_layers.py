@@ -18,7 +18,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BELOW = {
     "value": [],
     "platform": [],
-    "protocol": [],
+    "protocol": ["value"],
     "store": ["value"],
     "core": ["value", "platform", "protocol", "store"],
     "web": ["core"],

@@ -309,8 +309,8 @@ void PhoneLink::handle_message(const Value *m, int64_t received_at) {
       send_code(options_.code);
     } else if (auto_pairing_ == 0 && options_.code.empty()) {
       output_.note(index_,
-                   "phone: the desktop asks for the pairing code it shows; give it with "
-                   "--code CODE (or --code - to type it)");
+                   "phone: the desktop asks for the pairing code it shows; waiting for the user "
+                   "to allow this phone on the desktop (or give --code - to type the code)");
     }
   } else if (op == "CONFIRM") {
     std::string cookie = text_of(m, "cookie");
@@ -336,6 +336,9 @@ void PhoneLink::handle_message(const Value *m, int64_t received_at) {
     }
   } else if (op == "BYE") {
     got_bye_ = true;
-    output_.note(index_, "phone: the desktop said BYE");
+    // The desktop says why it ended a pairing: a wrong code, the user's denial, ...
+    std::string reason = text_of(m, "reason");
+    output_.note(index_, reason.empty() ? "phone: the desktop said BYE"
+                                        : "phone: the desktop said BYE (" + reason + ")");
   }
 }

@@ -23,7 +23,7 @@ struct PhoneOptions {
   std::vector<std::string> info = {"vibrate", "accelerometer"};
 
   std::string code;  // pairing code; "-" reads it from standard input when asked
-  double pair_timeout = 10.0;
+  double pair_timeout = 120.0;  // as long as the desktop keeps a pairing request
 
   // What to send once paired: command lines (--send, --raw, and the lines of each
   // --script, in the order given).

@@ -71,7 +71,7 @@ QString menu_item_text(const MenuItem &item) {
 }
 
 PairingWindow::PairingWindow(const PhoneEntry &phone, PhoneActions *actions, QWidget *parent)
-    : QDialog(parent), device_id_(phone.device_id) {
+    : QDialog(parent), device_id_(phone.device_id), code_text_(phone.code) {
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setObjectName("pairing");
@@ -137,8 +137,8 @@ void PhonesWindow::phones_refresh() {
   auto *list = new QVBoxLayout(rows_);
   list->setContentsMargins(0, 0, 0, 0);
   // Waiting phones first: they need an answer.
-  std::vector<PhoneEntry> phones = book_->phones_in(PhoneState::waiting);
-  for (PhoneState s : {PhoneState::connected, PhoneState::known})
+  std::vector<PhoneEntry> phones = book_->phones_in(PhoneState::Waiting);
+  for (PhoneState s : {PhoneState::Connected, PhoneState::Known})
     for (PhoneEntry &p : book_->phones_in(s)) phones.push_back(std::move(p));
   if (phones.empty()) list->addWidget(plain_label(tr("No phones yet. Open the Corvane app on a phone on this network.")));
   for (const PhoneEntry &p : phones) {
@@ -148,9 +148,9 @@ void PhonesWindow::phones_refresh() {
     grid->addWidget(bold_label(q(p.name)), 0, 0);
     QStringList facts;
     switch (p.state) {
-      case PhoneState::connected: facts << tr("Player %1").arg(p.player); break;
-      case PhoneState::waiting: facts << tr("Waiting, code %1").arg(q(p.code)); break;
-      case PhoneState::known: facts << tr("Not connected"); break;
+      case PhoneState::Connected: facts << tr("Player %1").arg(p.number); break;
+      case PhoneState::Waiting: facts << tr("Waiting, code %1").arg(q(p.code)); break;
+      case PhoneState::Known: facts << tr("Not connected"); break;
     }
     if (!p.transport.empty()) facts << q(p.transport);
     if (!p.address.empty()) facts << q(p.address);
@@ -170,11 +170,11 @@ void PhonesWindow::phones_refresh() {
       });
       buttons->addWidget(b);
     };
-    if (p.state == PhoneState::waiting) {
+    if (p.state == PhoneState::Waiting) {
       add(PhoneButton::allow, tr("Allow"), &PhoneActions::phone_allow);
       add(PhoneButton::deny, tr("Deny"), &PhoneActions::phone_deny);
     } else {
-      if (p.state == PhoneState::connected)
+      if (p.state == PhoneState::Connected)
         add(PhoneButton::disconnect, tr("Disconnect"), &PhoneActions::phone_disconnect);
       add(PhoneButton::forget, tr("Forget"), &PhoneActions::phone_forget);
     }
@@ -228,12 +228,12 @@ void StatusWindow::status_refresh() {
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->addWidget(l);
   }
-  std::vector<PhoneEntry> waiting = book_->phones_in(PhoneState::waiting);
-  std::vector<PhoneEntry> connected = book_->phones_in(PhoneState::connected);
+  std::vector<PhoneEntry> waiting = book_->phones_in(PhoneState::Waiting);
+  std::vector<PhoneEntry> connected = book_->phones_in(PhoneState::Connected);
   for (const PhoneEntry &p : waiting)
     v->addWidget(plain_label(tr("Waiting: %1, code %2").arg(q(p.name), q(p.code))));
   for (const PhoneEntry &p : connected)
-    v->addWidget(plain_label(tr("Player %1: %2").arg(p.player).arg(q(p.name))));
+    v->addWidget(plain_label(tr("Player %1: %2").arg(p.number).arg(q(p.name))));
   if (waiting.empty() && connected.empty()) v->addWidget(plain_label(tr("No phones connected.")));
   if (!notice_.empty()) {
     QLabel *notice = plain_label(q(notice_));

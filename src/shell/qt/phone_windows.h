@@ -30,6 +30,8 @@ class PairingWindow : public QDialog {
  public:
   PairingWindow(const PhoneEntry &phone, PhoneActions *actions, QWidget *parent = nullptr);
   const std::string &device_id() const { return device_id_; }
+  // The code the window shows.
+  const std::string &code() const { return code_text_; }
   QLabel *code_label() const { return code_; }
   QLabel *line_label() const { return line_; }
   QPushButton *allow_button() const { return allow_; }
@@ -37,6 +39,7 @@ class PairingWindow : public QDialog {
 
  private:
   std::string device_id_;
+  std::string code_text_;
   QLabel *code_, *line_;
   QPushButton *allow_, *deny_;
 };

@@ -22,11 +22,12 @@
 #include <algorithm>
 #include <climits>
 
-#include "browser/join.h"
 #include "browser/qr.h"
 #include "browser/server.h"
 #include "core/service.h"
 #include "discovery/discovery.h"
+#include "browser/join.h"
+#include "discovery/net_interfaces.h"
 #include "shell/install_layout.h"
 #include "shell/probes.h"
 #include "shell/tray_model.h"
@@ -42,10 +43,6 @@ bool tray_uses_notification_server() {
   return bus.isConnected() && bus.interface() &&
          bus.interface()->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
 }
-
-namespace {
-int64_t now_seconds() { return QDateTime::currentSecsSinceEpoch(); }
-}  // namespace
 
 TrayShell::TrayShell(Service *service, FILE *log, ShellImages images, QDBusConnection bus)
     : service_(service), log_(log), images_(std::move(images)), command_actions_(service),
@@ -79,14 +76,16 @@ TrayShell::TrayShell(Service *service, FILE *log, ShellImages images, QDBusConne
   notifier_ = std::make_unique<DesktopNotifier>(bus);
   notifier_->on_action = [this](uint id, const QString &key) { notice_action(id, key); };
   book_.book_watch([this] { phones_changed(); });
-  for (QTimer *t : {&tutorial_timer_, &help_timer_, &quit_timer_}) t->setSingleShot(true);
+  for (QTimer *t : {&tutorial_timer_, &help_timer_, &quit_timer_, &balloon_timer_}) t->setSingleShot(true);
+  balloon_timer_.setInterval(kBalloonTurnMs);
+  QObject::connect(&balloon_timer_, &QTimer::timeout, &context_, [this] { balloon_timer_fired(); });
   tutorial_timer_.setInterval(kTutorialDelayMs);
   help_timer_.setInterval(kHelpReminderDelayMs);
   quit_timer_.setInterval(kQuitDeadlineMs);
   QObject::connect(&tutorial_timer_, &QTimer::timeout, &context_, [this] { tutorial_timer_fired(); });
   QObject::connect(&help_timer_, &QTimer::timeout, &context_, [this] { help_timer_fired(); });
   QObject::connect(&quit_timer_, &QTimer::timeout, &context_, [this] {
-    if (service_ && service_->state) service_->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
+    if (service_ && service_->state) service_->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
   });
   menu_rebuild();
 }
@@ -164,33 +163,36 @@ void TrayShell::start() {
 
 void TrayShell::drain() {
   if (!service_ || !service_->state) return;
-  for (const WindowCommand &c : service_->state->window_take()) {
+  for (WindowCommand &c : service_->state->window_take()) {
     switch (c.id) {
       case WINDOW_NOTIFY: show_notification(); break;
-      case WINDOW_PAIRING_CODE:
-        log_line("pairing code: " + c.text + ": " + pairing_code_text(c.param));
-        book_.book_pairing_code(c.device, c.text, c.param, now_seconds());
-        break;
-      case WINDOW_CLOSE_PAIRING: book_.book_pairing_closed(c.device); break;
       case WINDOW_QUIT: window_command(WINDOW_QUIT); break;
-      case WINDOW_CONTROLLER_CONNECTED:
-      case WINDOW_CONTROLLER_DISCONNECTED:
-        book_.book_controllers(c, now_seconds());
-        if (c.id == WINDOW_CONTROLLER_CONNECTED && service_->state &&
-            (service_->state->shell_flags() & SHELL_HELP_REMINDER_ARMED)) {
-          help_timer_.stop();
-          service_->state->set_shell_flags(0, SHELL_HELP_REMINDER_ARMED);
-        }
-        tray_look(c.id == WINDOW_CONTROLLER_CONNECTED ? c.text : std::string());
-        break;
       case WINDOW_JOIN_ADDRESSES:
         join_addresses_ = join_addresses_parse(c.text);
         menu_rebuild();
         status_update();
         break;
+      // Who waits, who is connected and who is known comes whole with each change;
+      // the older per-event commands (codes, closes, controller lists) say nothing
+      // the snapshot does not.
+      case WINDOW_PHONES_CHANGED: phones_apply(std::move(c.phones)); break;
+      case WINDOW_SHOW_PHONES: phones_open(); break;
       default: break;
     }
   }
+}
+
+void TrayShell::phones_apply(std::vector<PhoneEntry> phones) {
+  // One log line per pairing request, as the headless front end prints it.
+  std::set<std::pair<std::string, std::string>> codes;
+  for (const PhoneEntry &p : phones) {
+    if (p.state != PhoneState::Waiting || p.code.empty()) continue;
+    std::pair<std::string, std::string> request{p.device_id, p.code};
+    if (!codes_logged_.count(request)) log_line("pairing code: " + p.name + ": " + p.code);
+    codes.insert(std::move(request));
+  }
+  codes_logged_ = std::move(codes);
+  book_.phones_replace(std::move(phones));
 }
 
 bool TrayShell::vendor_pages() const {
@@ -200,8 +202,12 @@ bool TrayShell::vendor_pages() const {
 void TrayShell::show_notification() {
   if (!service_ || !service_->state) return;
   DesktopState &state = *service_->state;
-  Notification n = state.notification();
   state.set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
+  // Every waiting notice, oldest first: several may come with one wake-up.
+  while (std::optional<Notification> next = state.notification_take()) notice_show(*next);
+}
+
+void TrayShell::notice_show(const Notification &n) {
   if (n.text.empty()) return;
   // The help reminder leads to the vendor's page: not while there is no such page.
   if (n.tag == kHelpReminderTag && !vendor_pages()) {
@@ -224,7 +230,19 @@ void TrayShell::show_notification() {
       return;
     }
   }
+  // One balloon at a time: the others wait their turn, in order.
+  if (balloon_timer_.isActive()) {
+    if (balloons_.size() >= kNoticeQueueLimit) balloons_.pop_front();
+    balloons_.push_back(n);
+    return;
+  }
+  balloon_show(n);
+}
+
+void TrayShell::balloon_show(const Notification &n) {
   balloon_ = n;
+  balloon_timer_.start();
+  std::string title = utf8_cut_chars(n.title.empty() ? kTrayTitle : n.title, kBalloonTitleCapacity);
   tray_->setIcon(controllers_.empty() ? images_.tray_disconnected : images_.tray_connected);
   if (tray_shown_)
     tray_->showMessage(QString::fromStdString(title), balloon_text(n.text, markup_),
@@ -234,20 +252,34 @@ void TrayShell::show_notification() {
   log_line("notify: " + n.text);
 }
 
+void TrayShell::balloon_timer_fired() {
+  balloon_timer_.stop();
+  if (balloons_.empty() || ended_) return;
+  Notification n = std::move(balloons_.front());
+  balloons_.pop_front();
+  balloon_show(n);
+}
+
 void TrayShell::notice_action(uint id, const QString &key) {
   auto it = notices_.find(id);
   if (it == notices_.end()) return;
   Notification n = it->second;
   notices_.erase(it);
   log_line("notice action: " + key.toStdString());
-  if (key == "disconnect" && n.tag == "disconnect") actions_->phone_disconnect(n.argument);
+  // As the menu's disconnect items send it.
+  if (key == "disconnect" && n.tag == "disconnect") command_post(service_, "disconnect", n.argument, "1");
   else if (key == "live-help" && n.tag == kHelpReminderTag) open_live_help(service_, false);
+}
+
+std::vector<JoinAddress> TrayShell::join_list(int port) const {
+  return join_addresses_tracked(join_addresses_, net_interfaces().value_or(std::vector<NetInterface>{}), port);
 }
 
 void TrayShell::status_update() {
   if (!status_) return;
   std::vector<std::string> urls;
-  if (int port = browser_server_port(service_); port != 0) urls = join_urls(join_addresses_, port);
+  if (int port = browser_server_port(service_); port != 0)
+    for (const JoinAddress &j : join_list(port)) urls.push_back(join_address_text(j));
   status_->status_set(service_ ? service_->desktop_name : std::string(), urls, vendor_pages());
 }
 
@@ -257,13 +289,17 @@ PairingWindow *TrayShell::pairing_window(const std::string &device_id) const {
 }
 
 void TrayShell::pairing_sync() {
-  std::vector<PhoneEntry> waiting = book_.phones_in(PhoneState::waiting);
-  auto is_waiting = [&](const std::string &id) {
-    return std::any_of(waiting.begin(), waiting.end(), [&](const PhoneEntry &p) { return p.device_id == id; });
+  std::vector<PhoneEntry> waiting = book_.pairing_requests();
+  auto request_of = [&](const std::string &id) -> const PhoneEntry * {
+    for (const PhoneEntry &p : waiting)
+      if (p.device_id == id) return &p;
+    return nullptr;
   };
-  // A request that ended, by any path, takes its window with it.
+  // A request that ended, by any path, takes its window with it; a phone that
+  // greeted again has a new request, with a new code.
   for (auto it = pairing_windows_.begin(); it != pairing_windows_.end();) {
-    if (is_waiting(it->first)) {
+    const PhoneEntry *p = request_of(it->first);
+    if (p && p->code == it->second->code()) {
       ++it;
       continue;
     }
@@ -274,20 +310,26 @@ void TrayShell::pairing_sync() {
     w->deleteLater();
     log_line("pairing: closed");
   }
-  std::erase_if(pairing_dismissed_, [&](const std::string &id) { return !is_waiting(id); });
+  std::erase_if(pairing_dismissed_, [&](const auto &request) {
+    const PhoneEntry *p = request_of(request.first);
+    return !p || p->code != request.second;
+  });
   for (const PhoneEntry &p : waiting) {
-    if (pairing_windows_.count(p.device_id) || pairing_dismissed_.count(p.device_id)) continue;
+    if (pairing_windows_.count(p.device_id) || pairing_dismissed_.count({p.device_id, p.code})) continue;
+    // Anyone on the network can greet: a few windows ask at a time, the phones
+    // window lists the rest, and each gets its window as one before it ends.
+    if (pairing_windows_.size() >= kPairingWindowLimit) break;
     auto *w = new PairingWindow(p, actions_);
     w->setWindowIcon(images_.app_icon);
     w->setAttribute(Qt::WA_DeleteOnClose);
     pairing_windows_[p.device_id] = w;
-    std::string id = p.device_id;
+    std::pair<std::string, std::string> request{p.device_id, p.code};
     // Closed by the person: the phone still waits, and the phones window still lists it.
-    QObject::connect(w, &QDialog::finished, &context_, [this, id, w] {
-      auto it = pairing_windows_.find(id);
+    QObject::connect(w, &QDialog::finished, &context_, [this, request, w] {
+      auto it = pairing_windows_.find(request.first);
       if (it == pairing_windows_.end() || it->second != w) return;
       pairing_windows_.erase(it);
-      pairing_dismissed_.insert(id);
+      pairing_dismissed_.insert(request);
       if (service_ && service_->state) service_->state->set_pairing_dialog_open(!pairing_windows_.empty());
       log_line("pairing: dismissed");
     });
@@ -299,7 +341,27 @@ void TrayShell::pairing_sync() {
 }
 
 void TrayShell::phones_changed() {
+  std::vector<ControllerEntry> before = std::move(controllers_);
   controllers_ = book_.connected_controllers();
+  auto listed = [](const std::vector<ControllerEntry> &list, const ControllerEntry &e) {
+    return std::any_of(list.begin(), list.end(), [&](const ControllerEntry &o) {
+      return o.device_id == e.device_id && o.number == e.number;
+    });
+  };
+  // The phone that paired last names the tooltip, as its connection notice does.
+  std::string arrived;
+  bool changed = before.size() != controllers_.size();
+  for (const ControllerEntry &e : controllers_) {
+    if (listed(before, e)) continue;
+    changed = true;
+    arrived = e.name;
+  }
+  if (!arrived.empty() && service_ && service_->state &&
+      (service_->state->shell_flags() & SHELL_HELP_REMINDER_ARMED)) {
+    help_timer_.stop();
+    service_->state->set_shell_flags(0, SHELL_HELP_REMINDER_ARMED);
+  }
+  if (changed) tray_look(arrived);
   pairing_sync();
   // The windows follow the book themselves; say what they show once they have.
   if (!window_log_pending_) {
@@ -332,6 +394,7 @@ void TrayShell::log_window(QWidget *window) {
 
 void TrayShell::phones_open() {
   if (phones_) {
+    phones_->setWindowState((phones_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     phones_->show();
     phones_->raise();
     phones_->activateWindow();
@@ -366,17 +429,17 @@ void TrayShell::browser_join_menu() {
   int port = browser_server_port(service_);
   if (port == 0) return;
   constexpr int kModulePixels = 4;
-  for (const std::string &url : join_urls(join_addresses_, port)) {
-    QPixmap qr = qr_pixmap(url, kModulePixels);
+  for (const JoinAddress &join : join_list(port)) {
+    QPixmap qr = qr_pixmap(join.url, kModulePixels);
     if (qr.isNull()) continue;
     menu_->addSeparator();
     auto *label = new QLabel;
     label->setPixmap(qr);
-    label->setToolTip(QString::fromStdString(url));
+    label->setToolTip(QString::fromStdString(join.url));
     auto *picture = new QWidgetAction(menu_.get());
     picture->setDefaultWidget(label);
     menu_->addAction(picture);
-    QAction *text = menu_->addAction(tr("Play from a browser: %1").arg(QString::fromStdString(url)));
+    QAction *text = menu_->addAction(tr("Play from a browser: %1").arg(QString::fromStdString(join_address_text(join))));
     text->setEnabled(false);
   }
 }
@@ -450,6 +513,8 @@ void TrayShell::help_timer_fired() {
 
 void TrayShell::balloon_clicked() {
   Notification n = std::exchange(balloon_, {});
+  // The balloon is gone: the next waiting notice need not wait out its turn.
+  if (!balloons_.empty()) QTimer::singleShot(0, &context_, [this] { balloon_timer_fired(); });
   // "Click here to disconnect..." is clicked to make it go away: that dismisses it,
   // and disconnecting is left to the menu and the phones window.
   if (n.tag.empty() || n.tag == "disconnect") {

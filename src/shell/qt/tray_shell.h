@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QTimer>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,11 @@ class QSystemTrayIcon;
 inline constexpr int kTutorialDelayMs = 3000;
 inline constexpr int kHelpReminderDelayMs = 15 * 60 * 1000;
 inline constexpr int kQuitDeadlineMs = 4000;
+// A balloon stays this long before the next waiting notice takes its place: the
+// tray shows one balloon at a time, and every notice is shown in order.
+inline constexpr int kBalloonTurnMs = 3000;
+// Pairing windows open at once; more waiting phones are in the phones window.
+inline constexpr size_t kPairingWindowLimit = 3;
 inline constexpr const char *kHelpReminderText =
     "Hey! Having difficulty connecting? Click here for live help...";
 inline constexpr const char *kHelpReminderTag = "LOCAL:initialconnect";
@@ -59,11 +65,16 @@ class TrayShell {
   void start();
   // Handles every posted window command.
   void drain();
+  // A snapshot of the link's phones (WINDOW_PHONES_CHANGED): the windows, the
+  // tooltip and the menu follow it.
+  void phones_apply(std::vector<PhoneEntry> phones);
   // A main-window command: a menu item (104 … 122+), quit (105) or the end (121).
   void window_command(int id);
   // Timer handlers, plain so tests call them.
   void tutorial_timer_fired();
   void help_timer_fired();
+  // A balloon's turn is over: the next waiting notice shows.
+  void balloon_timer_fired();
   // The user clicked the last balloon: it only goes away, except for the help
   // reminder, which opens the live-help page.
   void balloon_clicked();
@@ -88,8 +99,13 @@ class TrayShell {
   bool help_timer_active() const { return help_timer_.isActive(); }
   bool tutorial_timer_active() const { return tutorial_timer_.isActive(); }
   bool quit_timer_active() const { return quit_timer_.isActive(); }
+  // The notice the balloon (or the status window) shows now, and those waiting for
+  // their turn.
+  const Notification &balloon() const { return balloon_; }
+  size_t balloons_waiting() const { return balloons_.size(); }
   // The open pairing window of a waiting phone, or nullptr.
   void status_update();  // the status window's name and join addresses
+  std::vector<JoinAddress> join_list(int port) const;  // labelled, from discovery's list
   PairingWindow *pairing_window(const std::string &device_id) const;
   size_t pairing_window_count() const { return pairing_windows_.size(); }
   PhonesWindow *phones_window() const { return phones_; }
@@ -107,6 +123,8 @@ class TrayShell {
 
  private:
   void show_notification();
+  void notice_show(const Notification &n);
+  void balloon_show(const Notification &n);
   void notice_action(uint id, const QString &key);
   void pairing_sync();
   void phones_changed();
@@ -127,15 +145,18 @@ class TrayShell {
   std::unique_ptr<QSocketNotifier> wake_;
   std::unique_ptr<QSocketNotifier> signals_;
   int signal_fd_ = -1;
-  QTimer tutorial_timer_, help_timer_, quit_timer_;
+  QTimer tutorial_timer_, help_timer_, quit_timer_, balloon_timer_;
   PhoneBook book_;
   CommandPhoneActions command_actions_;
   PhoneActions *actions_;
   std::unique_ptr<DesktopNotifier> notifier_;
   std::map<uint, Notification> notices_;  // sent to the service, by its id
   Notification balloon_;                  // the last balloon, for its click
+  std::deque<Notification> balloons_;     // waiting for the balloon's turn
+  std::set<std::pair<std::string, std::string>> codes_logged_;  // device id, code
   std::map<std::string, PairingWindow *> pairing_windows_;
-  std::set<std::string> pairing_dismissed_;  // closed by the user while still waiting
+  // Requests (device id, code) whose window the user closed while the phone waits.
+  std::set<std::pair<std::string, std::string>> pairing_dismissed_;
   PhonesWindow *phones_ = nullptr;
   StatusWindow *status_ = nullptr;
   QWidget *about_ = nullptr, *preferences_ = nullptr, *tutorial_ = nullptr;

@@ -93,3 +93,29 @@ TEST_F(StateTest, CommandsKeepTheirOrderAcrossThreads) {
 }
 
 }  // namespace
+
+// Notices raised within a moment of each other are each shown, in order: the old
+// single slot showed only the last. A repeat of the notice still waiting merges.
+TEST_F(StateTest, NoticesWaitInOrderAndEachIsTakenOnce) {
+  service.state->set_window_exists(true);
+  notify(&service, "Pixel entered a wrong pairing code.", "");
+  notify(&service, "Nokia is now connected. Click here to disconnect...", "disconnect", "n1");
+  notify(&service, "Nokia is now connected. Click here to disconnect...", "disconnect", "n1");
+  auto posted = service.state->window_take();
+  EXPECT_EQ(posted.size(), 2u);  // the repeat posted nothing
+  auto first = service.state->notification_take();
+  auto second = service.state->notification_take();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->text, "Pixel entered a wrong pairing code.");
+  EXPECT_EQ(second->text, "Nokia is now connected. Click here to disconnect...");
+  EXPECT_EQ(service.state->notification_current().argument, "n1");
+  EXPECT_FALSE(service.state->notification_take());
+}
+
+TEST_F(StateTest, WaitingNoticesAreBounded) {
+  service.state->set_window_exists(true);
+  for (size_t i = 0; i < kNoticeQueueLimit + 10; ++i) notify(&service, "notice " + std::to_string(i), "");
+  EXPECT_EQ(service.state->notifications_waiting(), kNoticeQueueLimit);
+  // The oldest went first.
+  EXPECT_EQ(service.state->notification_take()->text, "notice 10");
+}

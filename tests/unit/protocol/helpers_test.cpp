@@ -35,9 +35,9 @@ TEST(DeviceKey, MatchesThePrintedFormForEveryShapeOfAddressAndPort) {
       ASSERT_EQ(inet_pton(AF_INET, address, &peer.sin_addr), 1);
       peer.sin_port = htons(port);
       char out[kDeviceKeyCapacity];
-      size_t length = device_key_write(peer, out);
+      size_t length = device_key_write(peer.sin_addr.s_addr, peer.sin_port, out);
       EXPECT_EQ(std::string(out, length), key_by_printf(peer)) << address << " " << port;
-      EXPECT_EQ(device_key(peer), key_by_printf(peer));
+      EXPECT_EQ(device_key(peer.sin_addr.s_addr, peer.sin_port), key_by_printf(peer));
     }
   }
   // The longest key fills the buffer exactly.
@@ -45,7 +45,7 @@ TEST(DeviceKey, MatchesThePrintedFormForEveryShapeOfAddressAndPort) {
   widest.sin_addr.s_addr = 0xffffffffu;
   widest.sin_port = 65535;
   char out[kDeviceKeyCapacity];
-  EXPECT_EQ(device_key_write(widest, out), kDeviceKeyCapacity);
+  EXPECT_EQ(device_key_write(widest.sin_addr.s_addr, widest.sin_port, out), kDeviceKeyCapacity);
   EXPECT_EQ(std::string(out, kDeviceKeyCapacity), "255.255.255.255:65535");
 }
 

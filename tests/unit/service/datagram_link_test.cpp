@@ -76,7 +76,7 @@ class DatagramTest : public LinkTest {
   UdpPhone &phone() {
     UdpPhone p;
     p.fd = loopback_socket(&p.address);
-    p.key = device_key(p.address);
+    p.key = device_key(p.address.sin_addr.s_addr, p.address.sin_port);
     phones_.push_back(p);
     return phones_.back();
   }
@@ -269,7 +269,7 @@ TEST_F(DatagramTest, ANewDeviceIsShownTheCodeAndPairsWhenItProvesIt) {
   DeviceConnection *d = device(p);
   ASSERT_NE(d, nullptr);
   EXPECT_FALSE(ev_is_active(&d->pairing_timer));  // only the code pairs it
-  auto posted = service->state->window_take();
+  auto posted = without_phone_lists(service->state->window_take());
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_PAIRING_CODE);
   EXPECT_EQ(posted[0].param, std::stoi(d->pairing_code));
@@ -422,7 +422,7 @@ TEST_F(DatagramTest, RepeatedHellosRepeatAuthOrConfirmation) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(split(sent[0]).at(3), nonce);
   EXPECT_EQ(d->pairing_code, code);
-  EXPECT_EQ(service->state->window_take().size(), 1u);  // the code was shown once
+  EXPECT_EQ(without_phone_lists(service->state->window_take()).size(), 1u);  // the code was shown once
 
   UdpPhone &q = phone();
   DeviceConnection *e = paired(q, "known");
@@ -610,16 +610,14 @@ TEST_F(DatagramTest, ByeMarksTheControllerClosingUntilItsPingsRunOut) {
 
 TEST_F(DatagramTest, ThreeUnansweredPingsThenTheControllerIsGone) {
   UdpPhone &p = phone();
-  send(p, hello("quiet"));
-  DeviceConnection *d = device(p);
-  received(p);
+  DeviceConnection *d = paired(p, "quiet");
   // A valid message starts the count again; garbage and stray acknowledgements do not.
   EXPECT_TRUE(datagram_ping_tick(d));
   EXPECT_TRUE(datagram_ping_tick(d));
   send(p, "NONSENSE 1 2 3");
   send(p, ack(12345));
   EXPECT_EQ(d->missed_pings, 2);
-  send(p, hello("quiet"));
+  send(p, signed_line(d->session_key, 40, "KEY a"));
   EXPECT_EQ(d->missed_pings, 0);
   received(p);
 
@@ -627,23 +625,34 @@ TEST_F(DatagramTest, ThreeUnansweredPingsThenTheControllerIsGone) {
     EXPECT_TRUE(datagram_ping_tick(d));
     auto sent = received(p);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(std::regex_match(sent[0], std::regex("PING \\d+ \\d+\n"))) << sent[0];
+    // A paired controller's pings are signed.
+    DatagramWords w;
+    ASSERT_TRUE(datagram_parse(sent[0], w));
+    EXPECT_EQ(w.word[3], "PING");
+    EXPECT_TRUE(datagram_signature_valid(w, d->session_key));
   }
   EXPECT_FALSE(datagram_ping_tick(d));
   EXPECT_EQ(device(p), nullptr);
   EXPECT_EQ(device_count(service.get()), 0u);
   EXPECT_TRUE(received(p).empty());
+}
 
-  // A paired controller's pings are signed.
-  UdpPhone &q = phone();
-  DeviceConnection *e = paired(q, "paired-quiet");
-  EXPECT_TRUE(datagram_ping_tick(e));
-  auto sent = received(q);
-  ASSERT_EQ(sent.size(), 1u);
-  DatagramWords w;
-  ASSERT_TRUE(datagram_parse(sent[0], w));
-  EXPECT_EQ(w.word[3], "PING");
-  EXPECT_TRUE(datagram_signature_valid(w, e->session_key));
+// A phone waiting on its pairing request is pinged but not dropped for silence: its
+// user may take up to the request's limit to type the code. (Three unanswered pings
+// used to drop it after 20 s.)
+TEST_F(DatagramTest, APhoneWaitingForItsCodeIsNotDroppedBySilence) {
+  UdpPhone &p = phone();
+  send(p, hello("typing"));
+  DeviceConnection *d = device(p);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->link_state, LINK_GREETED);
+  received(p);
+  // Well past three silent periods (the limit of a paired phone).
+  for (int i = 0; i < 10 * kDatagramMissedPingLimit; ++i) ASSERT_TRUE(datagram_ping_tick(d));
+  ASSERT_EQ(device(p), d);
+  // Its code still pairs it.
+  send(p, "CONNECT 1700000000 2 " + pairing_proof(d->nonce, d->pairing_code, d->hello_time) + " x");
+  EXPECT_EQ(d->link_state, LINK_PAIRED);
 }
 
 TEST_F(DatagramTest, AnUnacknowledgedVibrationIsSentSixTimesAndTheNextWaits) {
@@ -878,23 +887,26 @@ TEST_F(DatagramTest, AnAddressThatNeverAnswersGetsAtMostThreeTimesItsBytes) {
   EXPECT_LE(bytes, kDatagramReflectionFactor * greeting.size());
 }
 
-TEST_F(DatagramTest, AtMostOnePairingPromptASecondReachesTheFrontEnd) {
+// Three new phones greeting at once each get their own request: their own code,
+// shown with their name. (One waiting slot used to leave all but one without a code.)
+TEST_F(DatagramTest, EveryPhoneGreetingAtOnceGetsItsOwnPairingPrompt) {
   service->state->window_take();
   std::vector<UdpPhone *> phones;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 3; ++i) {
     phones.push_back(&phone());
     send(*phones.back(), hello("flood-" + std::to_string(i), "Flood" + std::to_string(i)));
   }
-  auto posted = service->state->window_take();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].text, "Flood0");
-  // A second later the newest waiting phone's code is shown.
-  ASSERT_TRUE(ev_is_active(&service->devices->prompt_timer));
-  ev_timer_stop(service->loop, &service->devices->prompt_timer);
-  ev_invoke(service->loop, &service->devices->prompt_timer, EV_TIMER);
-  posted = service->state->window_take();
-  ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].text, "Flood4");
+  std::vector<WindowCommand> prompts;
+  for (WindowCommand &c : service->state->window_take())
+    if (c.id == WINDOW_PAIRING_CODE) prompts.push_back(c);
+  ASSERT_EQ(prompts.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    DeviceConnection *d = device(*phones[i]);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(prompts[i].text, "Flood" + std::to_string(i));
+    EXPECT_EQ(prompts[i].device, d->key);
+    EXPECT_EQ(prompts[i].param, std::stoi(d->pairing_code));
+  }
 }
 
 }  // namespace

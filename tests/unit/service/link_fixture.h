@@ -25,6 +25,15 @@
 #include "platform/recording_input.h"
 #include "value/json.h"
 
+// The window commands of the tray and the prompts, without the phones-list updates
+// that every greeting, pairing and leaving also posts.
+inline std::vector<WindowCommand> without_phone_lists(std::vector<WindowCommand> posted) {
+  std::vector<WindowCommand> kept;
+  for (WindowCommand &c : posted)
+    if (c.id != WINDOW_PHONES_CHANGED) kept.push_back(std::move(c));
+  return kept;
+}
+
 struct PhoneEnd {
   int fd = -1;
   std::string key;

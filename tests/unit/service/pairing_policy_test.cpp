@@ -24,7 +24,7 @@ TEST_F(CodePairingTest, ANewDeviceIsShownTheCodeAndPairsOnlyWithIt) {
   EXPECT_EQ(value_object_int(frames[0].get(), "auto"), 0);
   DeviceConnection *d = device_find(service.get(), p.key);
   EXPECT_FALSE(ev_is_active(&d->pairing_timer));  // no timer: only the code pairs it
-  auto posted = service->state->window_take();
+  auto posted = without_phone_lists(service->state->window_take());
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_PAIRING_CODE);
   EXPECT_EQ(posted[0].param, std::stoi(d->pairing_code));
@@ -40,7 +40,7 @@ TEST_F(CodePairingTest, ANewDeviceIsShownTheCodeAndPairsOnlyWithIt) {
 TEST_F(CodePairingTest, AStrayConnectionDoesNotCloseThePairingPrompt) {
   PhoneEnd &p = connect("10.0.0.5", 1);
   send_json(p, hello("new-phone"));
-  auto shown = service->state->window_take();
+  auto shown = without_phone_lists(service->state->window_take());
   ASSERT_EQ(shown.size(), 1u);
   ASSERT_EQ(shown[0].id, WINDOW_PAIRING_CODE);
   EXPECT_EQ(shown[0].device, p.key);

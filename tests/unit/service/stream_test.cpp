@@ -242,7 +242,8 @@ TEST_F(LinkTest, ControllersAreNumberedWithTheLowestFreeNumber) {
   EXPECT_EQ(device_find(service.get(), c.key)->number, 3);
   send_json(b, "{\"op\":\"BYE\",\"type\":1,\"seq\":2,\"tstamp\":1}");
   EXPECT_EQ(device_find(service.get(), b.key), nullptr);
-  EXPECT_EQ(service->state->notification().text, "Pixel has disconnected.");
+  // It never paired: it was never announced, so its leaving is not either.
+  EXPECT_NE(service->state->notification().text, "Pixel has disconnected.");
   PhoneEnd &d = connect("10.0.0.8", 40004);
   send_json(d, hello("d"));
   EXPECT_EQ(device_find(service.get(), d.key)->number, 2);

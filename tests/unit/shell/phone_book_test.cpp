@@ -1,4 +1,5 @@
-// The shell's list of phones, fed from the window commands the network thread posts.
+// The shell's list of phones, as the link's snapshots give it, and the commands its
+// actions become for the network thread.
 #include "shell/phone_book.h"
 
 #include <gtest/gtest.h>
@@ -7,73 +8,55 @@
 #include <tuple>
 
 #include "core/desktop_state.h"
+#include "link/phones.h"
 #include "service/service.h"
 
 namespace {
 
-WindowCommand controllers(WindowCommandId id, const std::string &name, const std::string &key,
-                          std::vector<ControllerEntry> list) {
-  return {id, 0, name, key, std::move(list)};
+PhoneEntry entry(std::string id, std::string name, PhoneState state, int number = 0,
+                 std::string code = {}) {
+  PhoneEntry p;
+  p.device_id = std::move(id);
+  p.name = std::move(name);
+  p.state = state;
+  p.number = number;
+  p.code = std::move(code);
+  return p;
 }
 
-TEST(PhoneBook, ACodeMakesAWaitingPhoneUntilItsRequestEnds) {
+TEST(PhoneBook, TheSnapshotSaysWhoWaitsAndWhoIsConnected) {
   PhoneBook book;
-  book.book_pairing_code("10.0.0.5:4000", "Ann", 7, 100);
-  ASSERT_EQ(book.phones().size(), 1u);
-  const PhoneEntry &p = book.phones()[0];
-  EXPECT_EQ(p.state, PhoneState::waiting);
-  EXPECT_EQ(p.device_id, "10.0.0.5:4000");
-  EXPECT_EQ(p.code, "0007");
-  EXPECT_EQ(p.address, "10.0.0.5");
-  EXPECT_EQ(p.last_seen, 100);
-
-  book.book_pairing_closed("10.0.0.9:1");  // another phone's request
-  EXPECT_EQ(book.phones_in(PhoneState::waiting).size(), 1u);
-  // The link keeps one code: a second phone's code replaces the first request.
-  book.book_pairing_code("10.0.0.6:4001", "Bob", 1999, 101);
-  ASSERT_EQ(book.phones_in(PhoneState::waiting).size(), 1u);
-  EXPECT_EQ(book.phones_in(PhoneState::waiting)[0].name, "Bob");
-  book.book_pairing_closed("10.0.0.6:4001");
-  EXPECT_TRUE(book.phones().empty());
-}
-
-TEST(PhoneBook, OnlyPairedPhonesCountAsConnected) {
-  PhoneBook book;
-  book.book_pairing_code("10.0.0.6:2", "Bob", 1234, 10);
-  // Ann pairs while Bob (number 2 in the device table) still waits for his code.
-  book.book_controllers(controllers(WINDOW_CONTROLLER_CONNECTED, "Ann", "10.0.0.5:1",
-                                    {{1, "Ann", "id-a"}, {2, "Bob", "id-b"}}),
-                        20);
+  book.phones_replace({entry("id-b", "Bob", PhoneState::Connected, 2),
+                       entry("id-c", "Cat", PhoneState::Waiting, 3, "0042"),
+                       entry("id-a", "Ann", PhoneState::Connected, 1),
+                       // A known phone pairing again without a code: waiting a moment.
+                       entry("id-k", "Kim", PhoneState::Waiting, 4),
+                       entry("id-o", "Old", PhoneState::Known)});
   std::vector<ControllerEntry> c = book.connected_controllers();
-  ASSERT_EQ(c.size(), 1u);
+  ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].name, "Ann");
   EXPECT_EQ(c[0].number, 1);
-  EXPECT_EQ(book.phones_in(PhoneState::waiting).size(), 1u);
+  EXPECT_EQ(c[1].device_id, "id-b");
+  EXPECT_EQ(book.phones_in(PhoneState::Waiting).size(), 2u);
+  // Only a phone with a code to enter is a request the user is asked about.
+  std::vector<PhoneEntry> asks = book.pairing_requests();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].device_id, "id-c");
+  EXPECT_EQ(book.phone_find("id-o")->state, PhoneState::Known);
+  EXPECT_EQ(book.phone_find("nobody"), nullptr);
+}
 
-  // Bob pairs: no longer waiting, player 2.
-  book.book_controllers(controllers(WINDOW_CONTROLLER_CONNECTED, "Bob", "10.0.0.6:2",
-                                    {{1, "Ann", "id-a"}, {2, "Bob", "id-b"}}),
-                        30);
-  EXPECT_TRUE(book.phones_in(PhoneState::waiting).empty());
-  ASSERT_EQ(book.connected_controllers().size(), 2u);
-  EXPECT_EQ(book.phone_find("id-b")->player, 2);
-
-  // Ann leaves: known, with the time she was last seen and no player.
-  book.book_controllers(controllers(WINDOW_CONTROLLER_DISCONNECTED, "Ann", "10.0.0.5:1",
-                                    {{2, "Bob", "id-b"}}),
-                        40);
-  const PhoneEntry *ann = book.phone_find("id-a");
-  ASSERT_NE(ann, nullptr);
-  EXPECT_EQ(ann->state, PhoneState::known);
-  EXPECT_EQ(ann->player, 0);
-  EXPECT_EQ(ann->last_seen, 40);
-  EXPECT_EQ(book.connected_controllers().size(), 1u);
-  // She comes back: the same record, connected again.
-  book.book_controllers(controllers(WINDOW_CONTROLLER_CONNECTED, "Ann", "10.0.0.5:7",
-                                    {{1, "Ann", "id-a"}, {2, "Bob", "id-b"}}),
-                        50);
-  EXPECT_EQ(book.phones().size(), 2u);
-  EXPECT_EQ(book.phone_find("id-a")->state, PhoneState::connected);
+TEST(PhoneBook, OnePhoneOnTwoConnectionsIsOnePhone) {
+  PhoneBook book;
+  // Back from a new connection before the old one has gone: the newer request counts.
+  book.phones_replace({entry("id-a", "Ann", PhoneState::Waiting, 1, "1111"),
+                       entry("id-a", "Ann", PhoneState::Waiting, 2, "2222")});
+  ASSERT_EQ(book.pairing_requests().size(), 1u);
+  EXPECT_EQ(book.pairing_requests()[0].code, "2222");
+  // Paired on one and greeting on another: the paired record is the phone.
+  book.phones_replace({entry("id-a", "Ann", PhoneState::Waiting, 2, "2222"),
+                       entry("id-a", "Ann", PhoneState::Connected, 1)});
+  EXPECT_EQ(book.phone_find("id-a")->state, PhoneState::Connected);
 }
 
 TEST(PhoneBook, WatchersHearEveryChangeUntilTheyLeave) {
@@ -81,8 +64,7 @@ TEST(PhoneBook, WatchersHearEveryChangeUntilTheyLeave) {
   int a = 0, b = 0;
   int wa = book.book_watch([&] { ++a; });
   book.book_watch([&] { ++b; });
-  book.book_pairing_code("k:1", "Ann", 1, 1);
-  book.book_pairing_closed("nobody:1");  // nothing changed: nobody is told
+  book.phones_replace({entry("id-a", "Ann", PhoneState::Waiting, 1, "0001")});
   EXPECT_EQ(a, 1);
   book.book_unwatch(wa);
   book.phones_replace({});
@@ -97,7 +79,7 @@ TEST(PhoneBook, WatchersHearEveryChangeUntilTheyLeave) {
   EXPECT_EQ(c, 0);
 }
 
-TEST(PhoneBook, TheDefaultActionsAreCommandsForTheNetworkThread) {
+TEST(PhoneBook, TheDefaultActionsAreTheLinksCommands) {
   char pattern[] = "/tmp/corvane-book-XXXXXX";
   std::string dir = mkdtemp(pattern);
   Settings s;
@@ -106,18 +88,25 @@ TEST(PhoneBook, TheDefaultActionsAreCommandsForTheNetworkThread) {
   std::unique_ptr<Service> service = service_create_for_test(s);
   ASSERT_TRUE(service);
   CommandPhoneActions actions(service.get());
-  actions.phone_allow("k:1");
-  actions.phone_deny("k:2");
+  actions.phone_allow("id-1");
+  actions.phone_deny("id-2");
   actions.phone_disconnect("id-a");
   actions.phone_forget("id-b");
   std::vector<std::tuple<std::string, std::string, std::string>> got;
+  std::vector<PhoneAction> understood;
   while (auto c = service->state->command_front()) {
     got.emplace_back(c->command, c->argument, c->payload);
+    PhoneAction a;
+    if (phone_action_from_command(c->command, &a)) understood.push_back(a);
     service->state->command_pop();
   }
   std::vector<std::tuple<std::string, std::string, std::string>> want = {
-      {"pairing", "allow", "k:1"}, {"pairing", "deny", "k:2"}, {"disconnect", "id-a", "1"}, {"forget", "id-b", ""}};
+      {"phone-allow", "id-1", ""}, {"phone-deny", "id-2", ""}, {"phone-disconnect", "id-a", ""},
+      {"phone-forget", "id-b", ""}};
   EXPECT_EQ(got, want);
+  // The network thread reads each as the action it was.
+  EXPECT_EQ(understood, (std::vector<PhoneAction>{PhoneAction::Allow, PhoneAction::Deny,
+                                                  PhoneAction::Disconnect, PhoneAction::Forget}));
   service.reset();
   std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,6 @@
 #include "shell/tray_model.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -79,6 +80,72 @@ TEST(TrayMenu, ADisconnectItemFindsOnlyAControllerThatStillExists) {
   EXPECT_EQ(tray_menu_controller(l, 122), nullptr);  // there is no controller 0
   EXPECT_EQ(tray_menu_controller(l, 105), nullptr);
   EXPECT_EQ(tray_menu_controller(l, 122 + 99), nullptr);
+}
+
+NetInterface interface(const char *name, const char *address, bool up = true, bool loopback = false) {
+  NetInterface n;
+  n.name = name;
+  inet_pton(AF_INET, address, &n.address);
+  n.up = up;
+  n.loopback = loopback;
+  return n;
+}
+
+TEST(JoinAddresses, AtMostThreeRealNetworksEachLabelled) {
+  struct Case {
+    const char *what;
+    std::vector<NetInterface> interfaces;
+    std::vector<std::string> want;  // as a person reads them
+  };
+  const Case cases[] = {
+      {"one network", {interface("lo", "127.0.0.1", true, true), interface("wlan0", "192.168.1.5")},
+       {"http://192.168.1.5:30004/ (wlan0)"}},
+      {"containers, virtual machines and a cable without carrier left out",
+       {interface("docker0", "172.17.0.1"), interface("br-5f2a", "172.18.0.1"), interface("veth12ab", "10.9.0.1"),
+        interface("virbr0", "192.168.122.1"), interface("vboxnet0", "192.168.56.1"),
+        interface("eth0", "10.0.0.2", false), interface("wlan0", "192.168.1.5")},
+       {"http://192.168.1.5:30004/ (wlan0)"}},
+      {"six networks: the first three",
+       {interface("eth0", "10.0.0.2"), interface("eth1", "10.0.1.2"), interface("wlan0", "192.168.1.5"),
+        interface("eth2", "10.0.2.2"), interface("eth3", "10.0.3.2"), interface("eth4", "10.0.4.2")},
+       {"http://10.0.0.2:30004/ (eth0)", "http://10.0.1.2:30004/ (eth1)", "http://192.168.1.5:30004/ (wlan0)"}},
+      {"two addresses on one interface, and one twice",
+       {interface("eth0", "10.0.0.2"), interface("eth0", "10.0.0.3"), interface("eth0", "10.0.0.2")},
+       {"http://10.0.0.2:30004/ (eth0)", "http://10.0.0.3:30004/ (eth0)"}},
+      {"nothing but loopback: the local page, unlabelled",
+       {interface("lo", "127.0.0.1", true, true), interface("docker0", "172.17.0.1")},
+       {"http://127.0.0.1:30004/"}},
+      {"no interfaces at all", {}, {"http://127.0.0.1:30004/"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> got;
+    for (const JoinAddress &j : join_addresses_labelled(c.interfaces, 30004)) got.push_back(join_address_text(j));
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+  // Names that merely contain a virtual word are real networks.
+  EXPECT_FALSE(interface_virtual("enp0s31f6"));
+  EXPECT_FALSE(interface_virtual("wlp2s0"));
+  EXPECT_FALSE(interface_virtual("mybr-0"));
+  EXPECT_TRUE(interface_virtual("veth0"));
+}
+
+TEST(JoinAddresses, DiscoverysListDecidesAndTheInterfacesOnlyNameThem) {
+  std::vector<NetInterface> scan = {interface("lo", "127.0.0.1", true, true), interface("eth0", "10.0.0.2"),
+                                    interface("wlan0", "192.168.1.5"), interface("docker0", "172.17.0.1")};
+  auto text = [&](const std::vector<std::string> &tracked) {
+    std::vector<std::string> got;
+    for (const JoinAddress &j : join_addresses_tracked(tracked, scan, 30004)) got.push_back(join_address_text(j));
+    return got;
+  };
+  // Only what discovery tracks, in its order; the scan's eth0 is not offered.
+  EXPECT_EQ(text({"192.168.1.5"}), std::vector<std::string>{"http://192.168.1.5:30004/ (wlan0)"});
+  // An address the scan does not know (it came and went in between) stays, unlabelled.
+  EXPECT_EQ(text({"10.9.9.9", "10.0.0.2"}),
+            (std::vector<std::string>{"http://10.9.9.9:30004/", "http://10.0.0.2:30004/ (eth0)"}));
+  // At most three.
+  EXPECT_EQ(text({"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}).size(), kJoinAddressesShown);
+  // Nothing tracked: the local page.
+  EXPECT_EQ(text({}), std::vector<std::string>{"http://127.0.0.1:30004/"});
 }
 
 }  // namespace

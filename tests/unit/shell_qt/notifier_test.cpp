@@ -110,6 +110,10 @@ class NotifierTest : public ::testing::Test {
     s.launch = "record:" + dir_ + "/launch.rec";
     service = service_create_for_test(s);
     ASSERT_TRUE(service);
+    // The first-run notice waits too and would go out first: not these tests' subject.
+    while (service->state->notification_take()) {
+    }
+    service->state->set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
     service->state->set_window_exists(true);
     shell = std::make_unique<TrayShell>(service.get(), nullptr, ShellImages::load(test_data_dir()), client());
     shell->tray_probe = [] { return true; };

@@ -26,7 +26,7 @@ PhoneEntry phone(std::string id, std::string name, PhoneState state, int player 
   p.device_id = std::move(id);
   p.name = std::move(name);
   p.state = state;
-  p.player = player;
+  p.number = player;
   p.code = std::move(code);
   return p;
 }
@@ -41,7 +41,7 @@ class PhoneWindowsTest : public ::testing::Test {
 };
 
 TEST_F(PhoneWindowsTest, ThePairingWindowNamesThePhoneAndShowsTheCodeAsText) {
-  PhoneEntry p = phone("10.0.0.5:4000", "Ann's <b>Pixel</b>", PhoneState::waiting, 0, "0417");
+  PhoneEntry p = phone("10.0.0.5:4000", "Ann's <b>Pixel</b>", PhoneState::Waiting, 0, "0417");
   p.address = "10.0.0.5";
   PairingWindow w(p, &actions);
   w.show();
@@ -67,7 +67,7 @@ TEST_F(PhoneWindowsTest, AllowAndDenyReachTheActionsOnce) {
   };
   for (const Case &c : {Case{true, "allow"}, Case{false, "deny"}}) {
     actions.calls.clear();
-    PairingWindow w(phone("k:1", "Ann", PhoneState::waiting, 0, "1234"), &actions);
+    PairingWindow w(phone("k:1", "Ann", PhoneState::Waiting, 0, "1234"), &actions);
     w.show();
     (c.allow ? w.allow_button() : w.deny_button())->click();
     // One answer: both buttons are spent.
@@ -79,10 +79,10 @@ TEST_F(PhoneWindowsTest, AllowAndDenyReachTheActionsOnce) {
 }
 
 TEST_F(PhoneWindowsTest, ThePhonesWindowListsEveryPhoneWithItsButtons) {
-  PhoneEntry ann = phone("id-a", "Ann", PhoneState::connected, 2);
+  PhoneEntry ann = phone("id-a", "Ann", PhoneState::Connected, 2);
   ann.transport = "stream";
   ann.last_seen = 1'700'000'000;
-  book.phones_replace({ann, phone("id-k", "Kim", PhoneState::known), phone("k:9", "Bob", PhoneState::waiting, 0, "0042")});
+  book.phones_replace({ann, phone("id-k", "Kim", PhoneState::Known), phone("k:9", "Bob", PhoneState::Waiting, 0, "0042")});
   PhonesWindow w(&book, &actions);
   w.show();
   QStringList texts = accessible_texts(&w);
@@ -123,12 +123,12 @@ TEST_F(PhoneWindowsTest, ThePhonesWindowFollowsChangesLive) {
   PhonesWindow w(&book, &actions);
   w.show();
   EXPECT_EQ(w.phone_button("id-a", PhoneButton::forget), nullptr);
-  book.book_pairing_code("10.0.0.5:1", "Ann", 5, 1);
-  ASSERT_NE(w.phone_button("10.0.0.5:1", PhoneButton::allow), nullptr);
-  book.book_controllers({WINDOW_CONTROLLER_CONNECTED, 0, "Ann", "10.0.0.5:1", {{1, "Ann", "id-a"}}}, 2);
-  EXPECT_EQ(w.phone_button("10.0.0.5:1", PhoneButton::allow), nullptr);
+  book.phones_replace({phone("id-a", "Ann", PhoneState::Waiting, 0, "0005")});
+  ASSERT_NE(w.phone_button("id-a", PhoneButton::allow), nullptr);
+  book.phones_replace({phone("id-a", "Ann", PhoneState::Connected, 1)});
+  EXPECT_EQ(w.phone_button("id-a", PhoneButton::allow), nullptr);
   ASSERT_NE(w.phone_button("id-a", PhoneButton::disconnect), nullptr);
-  book.book_controllers({WINDOW_CONTROLLER_DISCONNECTED, 0, "Ann", "10.0.0.5:1", {}}, 3);
+  book.phones_replace({phone("id-a", "Ann", PhoneState::Known)});
   EXPECT_EQ(w.phone_button("id-a", PhoneButton::disconnect), nullptr);
   EXPECT_NE(w.phone_button("id-a", PhoneButton::forget), nullptr);
   qt_app()->processEvents();  // the old rows go
@@ -139,8 +139,8 @@ TEST_F(PhoneWindowsTest, ThePhonesWindowFollowsChangesLive) {
 }
 
 TEST_F(PhoneWindowsTest, TheStatusWindowShowsWhatTheTrayWould) {
-  book.phones_replace({phone("id-a", "Ann", PhoneState::connected, 1),
-                       phone("k:9", "Bob", PhoneState::waiting, 0, "0042")});
+  book.phones_replace({phone("id-a", "Ann", PhoneState::Connected, 1),
+                       phone("k:9", "Bob", PhoneState::Waiting, 0, "0042")});
   StatusWindow w(&book);
   std::vector<int> pressed;
   w.on_command = [&](int id) { pressed.push_back(id); };

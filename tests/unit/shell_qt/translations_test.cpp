@@ -29,7 +29,7 @@ TEST_F(TranslationsTest, GermanSessionsGetGermanTexts) {
   PhoneEntry p;
   p.device_id = "k:1";
   p.name = "Ann";
-  p.state = PhoneState::waiting;
+  p.state = PhoneState::Waiting;
   p.code = "0042";
   PairingWindow w(p, nullptr);
   w.show();

@@ -9,7 +9,9 @@
 
 #include "browser/server.h"
 #include "service/service.h"
+#include "discovery/net_interfaces.h"
 #include "qt_app.h"
+#include "shell/tray_model.h"
 #include "shell/qt/tray_shell.h"
 
 namespace {
@@ -39,16 +41,21 @@ TEST(TrayJoin, MenuShowsTheJoinAddressWithItsCodeOnlyWhileTheServerRuns) {
   int port = browser_server_port(service.get());
   ASSERT_GT(port, 0);
   std::vector<QAction *> found = join_actions();
-  ASSERT_EQ(found.size(), 2u);  // loopback only here: one picture, one address
-  auto *picture = qobject_cast<QWidgetAction *>(found[0]);
-  ASSERT_NE(picture, nullptr);
-  auto *label = qobject_cast<QLabel *>(picture->defaultWidget());
-  ASSERT_NE(label, nullptr);
-  EXPECT_GE(label->pixmap().width(), 100);
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_EQ(label->toolTip().toStdString(), url);
-  EXPECT_EQ(found[1]->text().toStdString(), "Play from a browser: " + url);
-  EXPECT_FALSE(found[1]->isEnabled());
+  // What the menu offers is this machine's labelled list: a picture and a line each.
+  std::vector<JoinAddress> joins = join_addresses_labelled(net_interfaces().value_or(std::vector<NetInterface>{}), port);
+  ASSERT_FALSE(joins.empty());
+  ASSERT_LE(joins.size(), kJoinAddressesShown);
+  ASSERT_EQ(found.size(), 2 * joins.size());
+  for (size_t i = 0; i < joins.size(); ++i) {
+    auto *picture = qobject_cast<QWidgetAction *>(found[2 * i]);
+    ASSERT_NE(picture, nullptr);
+    auto *label = qobject_cast<QLabel *>(picture->defaultWidget());
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->pixmap().width(), 100);
+    EXPECT_EQ(label->toolTip().toStdString(), joins[i].url);
+    EXPECT_EQ(found[2 * i + 1]->text().toStdString(), "Play from a browser: " + join_address_text(joins[i]));
+    EXPECT_FALSE(found[2 * i + 1]->isEnabled());
+  }
 
   // Discovery's list, as the service hands it over, replaces the loopback address.
   browser_server_addresses(service.get(), "192.168.1.10");

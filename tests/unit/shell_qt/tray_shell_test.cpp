@@ -11,10 +11,23 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "service/control.h"
 #include "service/service.h"
 #include "discovery/discovery.h"
 #include "discovery/registration.h"
 #include "web/http.h"
+#include "link/device.h"
+#include "link/stream.h"
+#include "protocol/frame.h"
+#include "store/database.h"
+#include "value/json.h"
 #include "platform/launcher.h"
 #include "qt_app.h"
 #include "shell/tray_model.h"
@@ -35,6 +48,10 @@ class TrayShellTest : public ::testing::Test {
     s.launch = "record:" + dir_ + "/launch.rec";  // pages are recorded, never opened
     service = service_create_for_test(s);
     ASSERT_TRUE(service);
+    // The first-run notice waits too and would take the first balloon.
+    while (service->state->notification_take()) {
+    }
+    service->state->set_shell_flags(0, SHELL_NOTIFICATION_PENDING);
     service->state->set_window_exists(true);
     // No notification service: notices are the tray's balloons.
     shell = std::make_unique<TrayShell>(service.get(), nullptr, ShellImages::load(test_data_dir()),
@@ -44,6 +61,8 @@ class TrayShellTest : public ::testing::Test {
   }
   void TearDown() override {
     shell.reset();
+    if (log_) fclose(log_);
+    free(log_text_);
     qt_app()->processEvents();
     service.reset();
     std::filesystem::remove_all(dir_);
@@ -52,6 +71,48 @@ class TrayShellTest : public ::testing::Test {
     service->state->window_post(std::move(c));
     shell->drain();
     qt_app()->processEvents();
+  }
+  // The link's list after a change, as the network thread posts it.
+  void snapshot(std::vector<PhoneEntry> phones) {
+    WindowCommand c;
+    c.id = WINDOW_PHONES_CHANGED;
+    c.phones = std::move(phones);
+    post(std::move(c));
+  }
+  static PhoneEntry phone(std::string id, std::string name, PhoneState state, int number,
+                          std::string code = {}, std::string address = {}) {
+    PhoneEntry p;
+    p.device_id = std::move(id);
+    p.name = std::move(name);
+    p.state = state;
+    p.number = number;
+    p.transport = state == PhoneState::Known ? "" : "stream";
+    p.code = std::move(code);
+    p.address = std::move(address);
+    return p;
+  }
+  static PhoneEntry waiting(std::string id, std::string name, int number, std::string code,
+                            std::string address = {}) {
+    return phone(std::move(id), std::move(name), PhoneState::Waiting, number, std::move(code),
+                 std::move(address));
+  }
+  static PhoneEntry connected(std::string id, std::string name, int number) {
+    return phone(std::move(id), std::move(name), PhoneState::Connected, number);
+  }
+  static PhoneEntry known(std::string id, std::string name) {
+    return phone(std::move(id), std::move(name), PhoneState::Known, 0);
+  }
+  // The shell's log lines go to memory, where logged() reads them.
+  void log_to_memory() {
+    log_ = open_memstream(&log_text_, &log_size_);
+    shell = std::make_unique<TrayShell>(service.get(), log_, ShellImages::load(test_data_dir()),
+                                        QDBusConnection("none"));
+    shell->on_end = [this] { ++ends; };
+    shell->tray_probe = [] { return true; };
+  }
+  std::string logged() {
+    fflush(log_);
+    return std::string(log_text_, log_size_);
   }
   std::vector<QueuedCommand> commands() {
     std::vector<QueuedCommand> out;
@@ -69,36 +130,72 @@ class TrayShellTest : public ::testing::Test {
   }
 
   std::string dir_;
+  FILE *log_ = nullptr;
+  char *log_text_ = nullptr;
+  size_t log_size_ = 0;
   std::unique_ptr<Service> service;
   std::unique_ptr<TrayShell> shell;
   int ends = 0;
 };
 
 TEST_F(TrayShellTest, APairingWindowLivesAsLongAsItsRequest) {
-  post({WINDOW_PAIRING_CODE, 7, "Ann", "10.0.0.5:1", {}});
-  PairingWindow *w = shell->pairing_window("10.0.0.5:1");
+  log_to_memory();
+  snapshot({waiting("id-a", "Ann", 1, "0007", "10.0.0.5")});
+  PairingWindow *w = shell->pairing_window("id-a");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->code_label()->text(), "0007");
   EXPECT_EQ(w->windowTitle(), "Pairing Ann");
   EXPECT_TRUE(w->isVisible());
   EXPECT_TRUE(service->state->pairing_dialog_open());
+  EXPECT_TRUE(accessible_texts(w).contains("From 10.0.0.5")) << accessible_texts(w).join("|").toStdString();
 
-  post({WINDOW_CLOSE_PAIRING, 0, {}, "10.0.0.9:3", {}});  // another phone
-  ASSERT_EQ(shell->pairing_window("10.0.0.5:1"), w);
+  // Every waiting phone has its own request and its own window.
+  snapshot({waiting("id-a", "Ann", 1, "0007"), waiting("id-b", "Bob", 2, "1999")});
+  ASSERT_EQ(shell->pairing_window("id-a"), w);
+  ASSERT_NE(shell->pairing_window("id-b"), nullptr);
+  EXPECT_EQ(shell->pairing_window("id-b")->code_label()->text(), "1999");
+  // A phone that waits without a code pairs by itself in a moment: nothing to ask.
+  snapshot({waiting("id-a", "Ann", 1, "0007"), waiting("id-b", "Bob", 2, "1999"),
+            waiting("id-k", "Kim", 3, "")});
+  EXPECT_EQ(shell->pairing_window("id-k"), nullptr);
+  EXPECT_EQ(shell->pairing_window_count(), 2u);
 
-  // A second new phone's code replaces the first request (the link keeps one code).
-  post({WINDOW_PAIRING_CODE, 1999, "Bob", "10.0.0.6:2", {}});
-  EXPECT_EQ(shell->pairing_window("10.0.0.5:1"), nullptr);
-  ASSERT_NE(shell->pairing_window("10.0.0.6:2"), nullptr);
-  EXPECT_EQ(shell->pairing_window("10.0.0.6:2")->code_label()->text(), "1999");
-  post({WINDOW_CLOSE_PAIRING, 0, {}, "10.0.0.5:1", {}});  // stale
-  EXPECT_EQ(shell->pairing_window_count(), 1u);
-  EXPECT_TRUE(service->state->pairing_dialog_open());
+  // Ann greets again: a new request with a new code, in a new window.
+  snapshot({waiting("id-a", "Ann", 1, "4321"), waiting("id-b", "Bob", 2, "1999")});
+  ASSERT_NE(shell->pairing_window("id-a"), nullptr);
+  EXPECT_EQ(shell->pairing_window("id-a")->code_label()->text(), "4321");
 
-  // Bob pairs: his request has ended, and so has his window.
-  post({WINDOW_CONTROLLER_CONNECTED, 0, "Bob", "10.0.0.6:2", {{1, "Bob", "id-b"}}});
+  // Bob pairs and Ann leaves: both requests have ended, and so have their windows.
+  snapshot({connected("id-b", "Bob", 2)});
   EXPECT_EQ(shell->pairing_window_count(), 0u);
   EXPECT_FALSE(service->state->pairing_dialog_open());
+  // Each request's code was logged once, as the headless log has it.
+  std::string log = logged();
+  size_t ann = log.find("pairing code: Ann: 0007\n"), bob = log.find("pairing code: Bob: 1999\n");
+  ASSERT_NE(ann, std::string::npos) << log;
+  ASSERT_NE(bob, std::string::npos) << log;
+  EXPECT_LT(ann, bob);
+  EXPECT_EQ(log.find("pairing code: Ann: 0007\n", ann + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("pairing code: Ann: 4321\n", bob), std::string::npos) << log;
+  EXPECT_EQ(log.find("pairing code: Kim"), std::string::npos) << log;
+}
+
+TEST_F(TrayShellTest, AGreetingFloodOpensAFewWindowsAndListsTheRest) {
+  std::vector<PhoneEntry> flood;
+  for (int i = 1; i <= 20; ++i)
+    flood.push_back(waiting("id-" + std::to_string(i), "P" + std::to_string(i), i, "1000"));
+  snapshot(flood);
+  EXPECT_EQ(shell->pairing_window_count(), kPairingWindowLimit);
+  EXPECT_NE(shell->pairing_window("id-1"), nullptr);
+  EXPECT_EQ(shell->pairing_window("id-4"), nullptr);
+  shell->phones_open();
+  ASSERT_NE(shell->phones_window()->phone_button("id-20", PhoneButton::deny), nullptr);
+  // One request ends: the next waiting phone gets its window.
+  flood.erase(flood.begin());
+  snapshot(flood);
+  EXPECT_EQ(shell->pairing_window_count(), kPairingWindowLimit);
+  EXPECT_EQ(shell->pairing_window("id-1"), nullptr);
+  EXPECT_NE(shell->pairing_window("id-4"), nullptr);
 }
 
 TEST_F(TrayShellTest, TheWindowsButtonsGoThroughThePhoneActions) {
@@ -110,32 +207,35 @@ TEST_F(TrayShellTest, TheWindowsButtonsGoThroughThePhoneActions) {
     void phone_forget(const std::string &id) override { calls.push_back("forget " + id); }
   } recorder;
   shell->phone_actions_set(&recorder);
-  post({WINDOW_PAIRING_CODE, 1234, "Ann", "10.0.0.5:1", {}});
-  ASSERT_NE(shell->pairing_window("10.0.0.5:1"), nullptr);
-  shell->pairing_window("10.0.0.5:1")->deny_button()->click();
-  post({WINDOW_CONTROLLER_CONNECTED, 0, "Cat", "10.0.0.7:1", {{1, "Cat", "id-c"}}});
+  snapshot({waiting("id-a", "Ann", 2, "1234")});
+  ASSERT_NE(shell->pairing_window("id-a"), nullptr);
+  shell->pairing_window("id-a")->deny_button()->click();
+  snapshot({connected("id-c", "Cat", 1), waiting("id-a", "Ann", 2, "1234")});
   shell->window_command(MENU_PHONES);
   ASSERT_NE(shell->phones_window(), nullptr);
   shell->phones_window()->phone_button("id-c", PhoneButton::disconnect)->click();
   shell->phones_window()->phone_button("id-c", PhoneButton::forget)->click();
-  shell->phones_window()->phone_button("10.0.0.5:1", PhoneButton::allow)->click();
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"deny 10.0.0.5:1", "disconnect id-c", "forget id-c",
-                                                      "allow 10.0.0.5:1"}));
+  shell->phones_window()->phone_button("id-a", PhoneButton::allow)->click();
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"deny id-a", "disconnect id-c", "forget id-c",
+                                                      "allow id-a"}));
   EXPECT_TRUE(commands().empty());  // nothing else went to the network thread
 }
 
 TEST_F(TrayShellTest, ThePersonClosingThePairingWindowOnlyDismissesIt) {
-  post({WINDOW_PAIRING_CODE, 1234, "Ann", "10.0.0.5:1", {}});
-  ASSERT_NE(shell->pairing_window("10.0.0.5:1"), nullptr);
-  shell->pairing_window("10.0.0.5:1")->reject();
+  snapshot({waiting("id-a", "Ann", 1, "1234")});
+  ASSERT_NE(shell->pairing_window("id-a"), nullptr);
+  shell->pairing_window("id-a")->reject();
   qt_app()->processEvents();
-  EXPECT_EQ(shell->pairing_window("10.0.0.5:1"), nullptr);
+  EXPECT_EQ(shell->pairing_window("id-a"), nullptr);
   EXPECT_FALSE(service->state->pairing_dialog_open());
   EXPECT_TRUE(commands().empty());  // no answer was given for the phone
   // The phone still waits; the window does not come back by itself, the list has it.
-  post({WINDOW_CONTROLLER_CONNECTED, 0, "Cat", "10.0.0.7:1", {{1, "Cat", "id-c"}}});
-  EXPECT_EQ(shell->pairing_window("10.0.0.5:1"), nullptr);
-  EXPECT_EQ(shell->phone_book().phones_in(PhoneState::waiting).size(), 1u);
+  snapshot({connected("id-c", "Cat", 2), waiting("id-a", "Ann", 1, "1234")});
+  EXPECT_EQ(shell->pairing_window("id-a"), nullptr);
+  EXPECT_EQ(shell->phone_book().pairing_requests().size(), 1u);
+  // Its next request (a new greeting, a new code) asks again.
+  snapshot({connected("id-c", "Cat", 2), waiting("id-a", "Ann", 1, "5678")});
+  EXPECT_NE(shell->pairing_window("id-a"), nullptr);
 }
 
 TEST_F(TrayShellTest, TheIconAndPhonesItemOpenOnePhonesWindow) {
@@ -162,7 +262,7 @@ TEST_F(TrayShellTest, WithoutATrayAStatusWindowStandsIn) {
   StatusWindow *w = shell->status_window();
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(w->isVisible());
-  post({WINDOW_CONTROLLER_CONNECTED, 0, "Ann", "10.0.0.5:1", {{1, "Ann", "id-a"}}});
+  snapshot({connected("id-a", "Ann", 1)});
   EXPECT_TRUE(accessible_texts(w).contains("Player 1: Ann"));
   // With no balloons to show them in, notices go into the window.
   notify(service.get(), "Ann <b>is</b> now connected. Click here to disconnect...", "disconnect", "id-a");
@@ -178,11 +278,12 @@ TEST_F(TrayShellTest, WithoutATrayAStatusWindowStandsIn) {
 }
 
 TEST_F(TrayShellTest, ControllersDriveTheTooltipAndTheDisconnectItems) {
-  // Bob (number 2) is still waiting for his code: he is in the device table, but
-  // neither the tooltip nor the menu counts him.
-  post({WINDOW_PAIRING_CODE, 5, "Bob", "10.0.0.6:2", {}});
-  std::vector<ControllerEntry> two = {{1, "Ann", "id-a"}, {2, "Bob", "id-b"}, {3, "R&D", "id-c"}};
-  post({WINDOW_CONTROLLER_CONNECTED, 0, "R&D", "k", two});
+  // Bob (number 2) is still waiting for his code: neither the tooltip nor the menu
+  // counts him.
+  snapshot({waiting("id-b", "Bob", 2, "0005")});
+  EXPECT_EQ(shell->tray()->toolTip(), "Corvane: Not Connected");
+  snapshot({connected("id-a", "Ann", 1), waiting("id-b", "Bob", 2, "0005")});
+  snapshot({connected("id-a", "Ann", 1), waiting("id-b", "Bob", 2, "0005"), connected("id-c", "R&D", 3)});
   EXPECT_EQ(shell->tray()->toolTip(), "Corvane: R&D (2)");
   EXPECT_EQ(menu_action("Bob - Disconnect"), nullptr);
   ASSERT_NE(menu_action("Ann - Disconnect"), nullptr);
@@ -197,13 +298,13 @@ TEST_F(TrayShellTest, ControllersDriveTheTooltipAndTheDisconnectItems) {
   EXPECT_EQ(posted[0].payload, "1");
 
   // Controller 3 has gone: its stale item id does nothing.
-  post({WINDOW_CONTROLLER_DISCONNECTED, 0, "R&D", "k", {{1, "Ann", "id-a"}, {2, "Bob", "id-b"}}});
+  snapshot({connected("id-a", "Ann", 1), waiting("id-b", "Bob", 2, "0005"), known("id-c", "R&D")});
   EXPECT_EQ(shell->tray()->toolTip(), "Corvane: Ann");
   shell->window_command(MENU_DISCONNECT_BASE + 3);
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(menu_action("R&&D - Disconnect"), nullptr);
 
-  post({WINDOW_CONTROLLER_DISCONNECTED, 0, "Ann", "k", {{2, "Bob", "id-b"}}});
+  snapshot({waiting("id-b", "Bob", 2, "0005"), known("id-a", "Ann"), known("id-c", "R&D")});
   EXPECT_EQ(shell->tray()->toolTip(), "Corvane: Not Connected");
   EXPECT_EQ(menu_action("Ann - Disconnect"), nullptr);
 }
@@ -215,7 +316,10 @@ TEST_F(TrayShellTest, TheFirstControllerCancelsTheHelpReminder) {
   EXPECT_TRUE(shell->tutorial_timer_active());
   EXPECT_EQ(service->state->shell_flags() & (SHELL_HELP_REMINDER_PENDING | SHELL_TUTORIAL_PENDING), 0);
   EXPECT_TRUE(service->state->shell_flags() & SHELL_HELP_REMINDER_ARMED);
-  post({WINDOW_CONTROLLER_CONNECTED, 0, "Ann", "k", {{1, "Ann", "a"}}});
+  // A phone waiting for its code is no controller yet.
+  snapshot({waiting("id-a", "Ann", 1, "0001")});
+  EXPECT_TRUE(shell->help_timer_active());
+  snapshot({connected("id-a", "Ann", 1)});
   EXPECT_FALSE(shell->help_timer_active());
   EXPECT_FALSE(service->state->shell_flags() & SHELL_HELP_REMINDER_ARMED);
 
@@ -375,6 +479,206 @@ TEST_F(TrayShellTest, NotificationsAreMarkedUpSafely) {
   service->state->set_shell_flags(SHELL_NOTIFICATION_PENDING);
   shell->start();
   EXPECT_FALSE(service->state->shell_flags() & SHELL_NOTIFICATION_PENDING);
+}
+
+TEST_F(TrayShellTest, EveryNoticeShowsInOrder) {
+  log_to_memory();
+  // Raised before the icon exists: all of them wait.
+  service->state->set_window_exists(false);
+  notify(service.get(), "one", "");
+  notify(service.get(), "two", "");
+  service->state->set_window_exists(true);
+  shell->start();
+  notify(service.get(), "three", "disconnect", "id-a");
+  notify(service.get(), "four", "");
+  shell->drain();
+  // One balloon at a time, each for its turn, none lost.
+  std::vector<std::string> shown = {shell->balloon().text};
+  EXPECT_EQ(shell->balloons_waiting(), 3u);
+  while (shell->balloons_waiting() > 0) {
+    shell->balloon_timer_fired();
+    shown.push_back(shell->balloon().text);
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(service->state->notifications_waiting(), 0u);
+  std::string log = logged();
+  size_t at = 0;
+  for (const char *line : {"notify: one\n", "notify: two\n", "notify: three\n", "notify: four\n"}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in order in " << log;
+  }
+  // A turn with nothing waiting leaves the last balloon, and the next notice shows at once.
+  shell->balloon_timer_fired();
+  EXPECT_EQ(shell->balloon().text, "four");
+  notify(service.get(), "five", "");
+  shell->drain();
+  EXPECT_EQ(shell->balloon().text, "five");
+  EXPECT_EQ(shell->balloons_waiting(), 0u);
+}
+
+TEST_F(TrayShellTest, ASecondStartBringsThePhonesWindowToTheFront) {
+  // What the control socket answers to a second start's "show".
+  EXPECT_EQ(control_answer(service.get(), "show"), "ok\n");
+  shell->drain();
+  PhonesWindow *w = shell->phones_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->isVisible());
+  w->showMinimized();
+  control_answer(service.get(), "show");
+  shell->drain();
+  EXPECT_EQ(shell->phones_window(), w);
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_FALSE(w->isMinimized());
+}
+
+// The link itself behind the windows: a phone on a socket pair greets, its window
+// asks, and the buttons' answers reach it through the command queue.
+class TrayShellLinkTest : public TrayShellTest {
+ protected:
+  int greet(const std::string &did, const std::string &name, uint16_t port) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.0.0.5", &peer.sin_addr);
+    peer.sin_port = htons(port);
+    DeviceConnection *d = stream_adopt(service.get(), fds[0], peer);
+    std::string hello = "{\"op\":\"HELLO\",\"proto\":\"6\",\"type\":0,\"seq\":1,\"tstamp\":1,"
+                        "\"platform\":\"android\",\"did\":\"" + did +
+                        "\",\"sw\":\"1.0\",\"srv\":\"games.example.invalid\",\"name\":\"Ann\","
+                        "\"device\":\"" + name + "\"}";
+    std::string f;
+    EXPECT_TRUE(frame_encode(hello, f));
+    stream_of(d)->receive(f);
+    device_reap(service.get());
+    phones_.push_back(fds[1]);
+    return fds[1];
+  }
+  // The ops the phone has received so far, and whether the desktop closed it.
+  std::vector<std::string> received(int fd, bool *closed, std::string *bye_reason = nullptr) {
+    ev_run(service->loop, EVRUN_NOWAIT);  // what the desktop still had to write
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        bytes.append(buf, n);
+        continue;
+      }
+      *closed = n == 0;
+      break;
+    }
+    std::vector<std::string> ops;
+    frame_scan(bytes, [&](std::string_view payload) {
+      Value *v = nullptr;
+      if (json_parse(payload.data(), payload.size(), &v) != 0) return true;
+      ValueRef m(v);
+      Value *inner = m.get();
+      ValueRef unwrapped;
+      // A signed envelope carries the message as its packet's text.
+      if (const char *packet = value_object_text(m.get(), "packet"); *packet) {
+        Value *p = nullptr;
+        if (json_parse(packet, strlen(packet), &p) == 0) unwrapped = ValueRef(p);
+        inner = unwrapped.get();
+      }
+      if (!inner) return true;
+      std::string op = value_object_text(inner, "op");
+      if (bye_reason && op == "BYE") *bye_reason = value_object_text(inner, "reason");
+      ops.push_back(op);
+      return true;
+    });
+    return ops;
+  }
+  bool has(const std::vector<std::string> &ops, const std::string &op) {
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+  }
+  void TearDown() override {
+    for (int fd : phones_) close(fd);
+    TrayShellTest::TearDown();
+  }
+  std::vector<int> phones_;
+};
+
+TEST_F(TrayShellLinkTest, AllowAndDenyInThePairingWindowReachThePhone) {
+  ASSERT_FALSE(service->settings.pairing_auto);
+  int ann = greet("did-ann", "Ann", 40001);
+  shell->drain();
+  PairingWindow *w = shell->pairing_window("did-ann");
+  ASSERT_NE(w, nullptr) << "no window for the waiting phone";
+  const PhoneEntry *listed = shell->phone_book().phone_find("did-ann");
+  ASSERT_NE(listed, nullptr);
+  EXPECT_EQ(w->code_label()->text().toStdString(), listed->code);
+  EXPECT_EQ(listed->code.size(), 4u);
+  bool closed = false;
+  ASSERT_TRUE(has(received(ann, &closed), "AUTH"));
+
+  // Allow: the phone pairs without its code.
+  w->allow_button()->click();
+  command_timer_tick(service.get());
+  std::vector<std::string> ops = received(ann, &closed);
+  EXPECT_TRUE(has(ops, "CONFIRM")) << testing::PrintToString(ops);
+  EXPECT_FALSE(closed);
+  shell->drain();
+  qt_app()->processEvents();
+  EXPECT_EQ(shell->pairing_window("did-ann"), nullptr);
+  ASSERT_NE(shell->phone_book().phone_find("did-ann"), nullptr);
+  EXPECT_EQ(shell->phone_book().phone_find("did-ann")->state, PhoneState::Connected);
+  EXPECT_EQ(shell->controllers().size(), 1u);
+
+  // Deny: a second phone is told why and closed; the first stays.
+  int bob = greet("did-bob", "Bob", 40002);
+  shell->drain();
+  ASSERT_NE(shell->pairing_window("did-bob"), nullptr);
+  received(bob, &closed);
+  shell->pairing_window("did-bob")->deny_button()->click();
+  command_timer_tick(service.get());
+  std::string reason;
+  ops = received(bob, &closed, &reason);
+  EXPECT_TRUE(has(ops, "BYE")) << testing::PrintToString(ops);
+  EXPECT_EQ(reason, "denied");
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(has(ops, "CONFIRM"));
+  shell->drain();
+  qt_app()->processEvents();
+  EXPECT_EQ(shell->pairing_window("did-bob"), nullptr);
+  EXPECT_EQ(shell->phone_book().phone_find("did-bob"), nullptr);
+  EXPECT_EQ(shell->phone_book().phone_find("did-ann")->state, PhoneState::Connected);
+}
+
+TEST_F(TrayShellLinkTest, DisconnectAndForgetInThePhonesWindowReachTheLink) {
+  int ann = greet("did-ann", "Ann", 40001);
+  shell->drain();
+  ASSERT_NE(shell->pairing_window("did-ann"), nullptr);
+  shell->pairing_window("did-ann")->allow_button()->click();
+  command_timer_tick(service.get());
+  shell->drain();
+  shell->phones_open();
+  PhonesWindow *w = shell->phones_window();
+  ASSERT_NE(w, nullptr);
+
+  // Disconnect: the phone goes, and stays known.
+  ASSERT_NE(w->phone_button("did-ann", PhoneButton::disconnect), nullptr);
+  w->phone_button("did-ann", PhoneButton::disconnect)->click();
+  command_timer_tick(service.get());
+  bool closed = false;
+  received(ann, &closed);
+  EXPECT_TRUE(closed);
+  shell->drain();
+  ASSERT_NE(shell->phone_book().phone_find("did-ann"), nullptr);
+  EXPECT_EQ(shell->phone_book().phone_find("did-ann")->state, PhoneState::Known);
+  ASSERT_TRUE(service->database);
+  EXPECT_NE(service->database->client_id_for_device("did-ann"), 0);
+
+  // Forget: out of the clients table; its next greeting must prove a code again.
+  ASSERT_NE(w->phone_button("did-ann", PhoneButton::forget), nullptr);
+  w->phone_button("did-ann", PhoneButton::forget)->click();
+  command_timer_tick(service.get());
+  shell->drain();
+  EXPECT_EQ(service->database->client_id_for_device("did-ann"), 0);
+  EXPECT_EQ(shell->phone_book().phone_find("did-ann"), nullptr);
+  greet("did-ann", "Ann", 40003);
+  shell->drain();
+  EXPECT_NE(shell->pairing_window("did-ann"), nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "protocol/helpers.h"
-#include "link/dispatch.h"
+#include "protocol/envelope.h"
 #include "mutation.h"
 #include "value/json.h"
 

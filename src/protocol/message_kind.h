@@ -1,0 +1,40 @@
+// Every kind of message a phone may send, one table for all transports: its name on
+// the wire, whether it may pass before pairing, and the protocols that have it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Every message a controller may send, one table for all transports.
+enum class MessageKind : uint8_t {
+  Hello,
+  Connect,
+  Bye,
+  Ok,
+  Mouse,
+  Touch,
+  Push,
+  Pad,
+  Key,
+  Dialog,
+  Option,
+  Motion,
+  Orientation,
+  Notify,
+  Info,
+  Unknown,
+};
+
+// Protocol numbers as the controllers name them: 3 is the datagram protocol, 4 to 6
+// the stream families.
+inline constexpr int32_t kDatagramProtocol = 3;
+
+struct MessageKindInfo {
+  std::string_view op;
+  MessageKind kind;
+  bool before_pairing;  // may pass while the controller is not paired
+  uint8_t protocols;    // bit n set: exists in protocol n (3 to 6)
+};
+
+// The kind named by op ("HELLO", "PAD", ...); Unknown when there is none.
+const MessageKindInfo &message_kind_find(std::string_view op);
