@@ -321,7 +321,7 @@ void TrayShell::help_timer_fired() {
 void TrayShell::balloon_clicked() {
   log_line("balloon: clicked");
   if (!service_ || !service_->state) return;
-  Notification n = service_->state->notification_current();
+  Notification n = service_->state->notification();
   if (n.tag.empty()) return;
   if (n.tag == kHelpReminderTag) {
     open_live_help(service_, false);
