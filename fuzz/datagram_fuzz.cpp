@@ -8,6 +8,7 @@
 #include <string>
 
 #include "protocol/datagram_wire.h"
+#include "protocol/phone_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
@@ -33,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     joined.append(word);
   }
   if (joined.size() > kDatagramTextCapacity) abort();
+
+  // The message the gate would hand on: a kind always, fields an object.
+  PhoneMessage message;
+  if (phone_message_from_words(w, &message) != (w.count >= 4)) abort();
+  if (w.count >= 4 && (!message.kind || !value_is_object(message.fields))) abort();
 
   // Joined by single spaces, the words read back the same.
   DatagramWords again;

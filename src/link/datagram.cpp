@@ -1,4 +1,5 @@
 #include "link/datagram.h"
+#include "link/datagram_socket.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -23,157 +24,6 @@
 #include "link/gate.h"
 
 // ---------------------------------------------------------------------------
-// The socket.
-
-namespace {
-
-// Datagrams taken from the socket by one read.
-constexpr unsigned kDatagramReadBatch = 32;
-// Replies held while a read batch is handled, then written by one call; a batch that
-// fills up is written at once.
-constexpr unsigned kDatagramWriteBatch = 64;
-
-// The replies of the read batch being handled (the network thread's alone).
-struct OutgoingDatagrams {
-  bool holding = false;
-  int fd = -1;
-  unsigned count = 0;
-  std::string bytes;  // the datagrams one after another
-  size_t ends[kDatagramWriteBatch];
-  sockaddr_in peers[kDatagramWriteBatch];
-};
-
-OutgoingDatagrams &outgoing() {
-  static OutgoingDatagrams batch;
-  return batch;
-}
-
-void outgoing_flush() {
-  OutgoingDatagrams &out = outgoing();
-  if (out.count == 1) {
-    // The usual batch when the load is light: the plain call costs the system less.
-    ::sendto(out.fd, out.bytes.data(), out.ends[0], MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr *>(&out.peers[0]), sizeof out.peers[0]);
-    out.count = 0;
-    out.bytes.clear();
-    return;
-  }
-  iovec parts[kDatagramWriteBatch];
-  mmsghdr messages[kDatagramWriteBatch];
-  size_t start = 0;
-  for (unsigned i = 0; i < out.count; ++i) {
-    parts[i] = {out.bytes.data() + start, out.ends[i] - start};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_name = &out.peers[i];
-    messages[i].msg_hdr.msg_namelen = sizeof out.peers[i];
-    messages[i].msg_hdr.msg_iov = &parts[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-    start = out.ends[i];
-  }
-  // A lost datagram is what the pending list is for: one that fails is skipped.
-  unsigned sent = 0;
-  while (sent < out.count) {
-    int n = ::sendmmsg(out.fd, messages + sent, out.count - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    sent += n > 0 ? static_cast<unsigned>(n) : 1;
-  }
-  out.count = 0;
-  out.bytes.clear();
-}
-
-// Sends one datagram now, or with the batch being handled.
-void outgoing_send(int fd, std::string_view message, const sockaddr_in &peer) {
-  OutgoingDatagrams &out = outgoing();
-  if (!out.holding || fd != out.fd) {
-    ::sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
-    return;
-  }
-  out.bytes.append(message);
-  out.ends[out.count] = out.bytes.size();
-  out.peers[out.count] = peer;
-  if (++out.count == kDatagramWriteBatch) outgoing_flush();
-}
-
-// The read batch's buffers and headers, set up once (the network thread's alone); a
-// read changes only the address lengths, which are put back after it.
-struct IncomingDatagrams {
-  char buffers[kDatagramReadBatch][kDatagramTextCapacity + 1];
-  sockaddr_in peers[kDatagramReadBatch];
-  iovec parts[kDatagramReadBatch];
-  mmsghdr messages[kDatagramReadBatch];
-
-  IncomingDatagrams() {
-    for (unsigned i = 0; i < kDatagramReadBatch; ++i) {
-      parts[i] = {buffers[i], kDatagramTextCapacity};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &peers[i];
-      messages[i].msg_hdr.msg_namelen = sizeof peers[i];
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-};
-
-void datagram_ready(struct ev_loop *, ev_io *w, int) {
-  auto *service = static_cast<Service *>(w->data);
-  // One read takes what has queued up since the last one, up to a batch: under load
-  // the loop wakes once for many datagrams.
-  static IncomingDatagrams in;
-  auto &buffers = in.buffers;
-  auto &peers = in.peers;
-  auto &messages = in.messages;
-  int fd = service->datagram_socket.get();
-  int n = ::recvmmsg(fd, messages, kDatagramReadBatch, MSG_DONTWAIT, nullptr);
-  for (int i = 0; i < n; ++i) messages[i].msg_hdr.msg_namelen = sizeof peers[i];
-  OutgoingDatagrams &out = outgoing();
-  out.holding = true;
-  out.fd = fd;
-  for (int i = 0; i < n; ++i) {
-    size_t length = messages[i].msg_len;
-    const sockaddr_in &peer = peers[i];
-    if (length == 0 || peer.sin_family != AF_INET) continue;
-    buffers[i][length] = '\0';
-    datagram_process(service, buffers[i], length, peer);
-    // A handler may have closed the socket (shutdown from a message): stop there.
-    if (!service->datagram_socket) break;
-  }
-  // The replies of the batch leave together, on the socket they were made for.
-  if (service->datagram_socket.get() == fd) outgoing_flush();
-  out.holding = false;
-  out.count = 0;
-  out.bytes.clear();
-}
-
-}  // namespace
-
-int datagram_socket_open(Service *service) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(service->settings.datagram_port));
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    fprintf(stderr, "socket() failed: %s\n", strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  // Room for the datagrams of many controllers while the loop is busy elsewhere: a
-  // full buffer drops what arrives. The system caps the size; what it grants is enough.
-  int room = kDatagramReceiveBuffer;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  service->datagram_socket.reset(fd);
-  ev_io_init(&service->datagram_watcher, datagram_ready, fd, EV_READ);
-  service->datagram_watcher.data = service;
-  return 0;
-}
-
-void datagram_socket_close(Service *service) {
-  if (!service->datagram_socket) return;
-  ev_io_stop(service->loop, &service->datagram_watcher);
-  service->datagram_socket.reset();
-}
-
-// ---------------------------------------------------------------------------
 // The transport: one datagram per message, to the address the phone sends from.
 
 namespace {
@@ -193,13 +43,30 @@ class DatagramTransport final : public Transport {
     }
     sent_ += message.size();
     // A lost datagram is what the pending list is for; errors are not reported.
-    outgoing_send(service_->datagram_socket.get(), message, peer_);
+    datagram_socket_send(service_->datagram_socket.get(), message, peer_);
   }
   void close() override {}
   const sockaddr_in &peer() const override { return peer_; }
+  bool send_message(DeviceConnection &device, Value *message, bool sign) override;
+  void send_ack(DeviceConnection &device, int32_t sequence) override;
+  void send_empty(DeviceConnection &) override {}  // datagram phones have none
+  // An acknowledgement for what was done, and for malformed PUSH, PAD and KEY (the
+  // phone would only send them again); a refused or malformed pointer message gets
+  // none.
+  void reply(DeviceConnection &device, MessageKind kind, int32_t sequence, Outcome outcome) override {
+    bool ack = false;
+    switch (kind) {
+      case MessageKind::Mouse: ack = outcome == Outcome::Done; break;
+      case MessageKind::Push:
+      case MessageKind::Pad:
+      case MessageKind::Key: ack = outcome == Outcome::Done || outcome == Outcome::Malformed; break;
+      default: break;
+    }
+    if (ack) send_ack(device, sequence);
+  }
+  void peer_proven() override { proven_ = true; }
 
   void received(size_t bytes) { received_ += bytes; }
-  void prove() { proven_ = true; }
 
   // Whether bytes more may go to this address before it has paired: within the
   // factor of what it sent, or within its small budget while the desktop-wide
@@ -249,7 +116,7 @@ DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &pe
 }
 
 void datagram_peer_proven(DeviceConnection *device) {
-  if (DatagramTransport *t = datagram_of(device)) t->prove();
+  if (DatagramTransport *t = datagram_of(device)) t->peer_proven();
 }
 
 ReplayVerdict datagram_replay_check(DeviceConnection *device, uint32_t sequence) {
@@ -382,6 +249,20 @@ std::string message_text(Value *message, bool *reliable) {
   };
   const char *op = value_object_text(message, "op");
   if (!op) return "";
+  if (strcmp(op, "SPD") == 0) {
+    // A pad layout: "SPD USE [FORMAT]", the keyboard as "SKB [FORMAT]"; the custom
+    // pads of the stream phones do not exist here.
+    std::string use = value_object_text(message, "use") ? value_object_text(message, "use") : "";
+    if (use.empty() || use.rfind("custom:", 0) == 0) return "";
+    std::string text = use == "SKB" ? "SKB" : "SPD " + use;
+    if (const char *format = value_object_text(message, "format")) {
+      text += ' ';
+      text += format;
+    }
+    if (text.size() > kDatagramTextCapacity) text.resize(kDatagramTextCapacity);
+    *reliable = true;
+    return text;
+  }
   for (const Form &form : kForms) {
     if (strcmp(op, form.op) != 0) continue;
     std::string text = form.op;
@@ -398,18 +279,19 @@ std::string message_text(Value *message, bool *reliable) {
   return "";
 }
 
-void send_message(DeviceConnection *device, Value *message, bool sign) {
-  if (!device || !message) return;
+bool send_message(DeviceConnection *device, Value *message, bool sign) {
+  if (!device || !message) return false;
   const char *op = value_object_text(message, "op");
   if (op && strcmp(op, "OK") == 0) {
     datagram_send_ack(device, value_object_int(message, "src"));
-    return;
+    return true;
   }
   bool reliable = false;
   std::string text = message_text(message, &reliable);
-  if (text.empty()) return;
+  if (text.empty()) return false;
   if (sign) datagram_send_signed(device, text, reliable);
   else datagram_send_plain(device, text, reliable);
+  return true;
 }
 
 }  // namespace
@@ -424,6 +306,15 @@ void datagram_send_signed(DeviceConnection *device, std::string_view text, bool 
   send_form(device,
             datagram_signed_form(text, now_seconds(), next_sequence(device), device->session_key),
             reliable);
+}
+
+bool DatagramTransport::send_message(DeviceConnection &device, Value *message, bool sign) {
+  // Signed once paired: before, the key is empty and a signature proves nothing.
+  return ::send_message(&device, message, sign && device.link_state == LINK_PAIRED);
+}
+
+void DatagramTransport::send_ack(DeviceConnection &device, int32_t sequence) {
+  datagram_send_ack(&device, sequence);
 }
 
 void datagram_send_plain(DeviceConnection *device, Value *message) {
@@ -537,7 +428,7 @@ void greet(DeviceConnection *device, const DatagramWords &w) {
   std::string name = datagram_name_decode(w.word[7]);
   Greeting g;
   g.protocol = kDatagramProtocol;
-  g.sequence = static_cast<int32_t>(datagram_number(w.word[2]));
+  g.sequence = 0;  // the desktop's datagrams are counted from zero
   g.device_id = w.word[3];
   g.device_name = name;
   g.software_version = w.word[5];
@@ -568,89 +459,6 @@ bool acknowledged(DeviceConnection *device, const DatagramWords &w) {
   }
   // The answer to the last PING: nothing waits for it, but it proves the phone is there.
   return static_cast<int64_t>(sequence) == device->ping_sequence;
-}
-
-// Signed commands pass the same gate as stream messages: link state, signature,
-// sequence, kind.
-// Commands the phone expects an acknowledgement for.
-bool acknowledged_kind(std::string_view command) {
-  return command == "MOU" || command == "PUSH" || command == "PAD" || command == "KEY";
-}
-
-bool signed_command(Service *service, DeviceConnection *device, const DatagramWords &w) {
-  std::string_view command = w.count >= 4 ? w.word[3] : std::string_view();
-  // Before pairing the session key is empty and anyone could sign.
-  if (device->link_state != LINK_PAIRED) {
-    gate_log_drop(device, device->link_state == LINK_CLOSING ? GateDrop::Closing : GateDrop::NotPaired,
-                  command);
-    return false;
-  }
-  if (!datagram_signature_valid(w, device->session_key)) {
-    gate_log_drop(device, GateDrop::BadSignature, command);
-    return false;
-  }
-  uint32_t sequence = w.count > 2 ? datagram_number(w.word[2]) : 0;
-  // A datagram can be captured and sent again: each signed number acts once. A
-  // repeat the phone sends because our acknowledgement was lost is acknowledged
-  // again without acting; anything older than the window is dropped.
-  switch (datagram_replay_check(device, sequence)) {
-    case ReplayVerdict::Fresh:
-      break;
-    case ReplayVerdict::Repeat:
-      gate_log_drop(device, GateDrop::Replayed, command);
-      if (acknowledged_kind(command)) datagram_send_ack(device, static_cast<int32_t>(sequence));
-      return true;
-    case ReplayVerdict::Stale:
-      gate_log_drop(device, GateDrop::Replayed, command);
-      return false;
-  }
-  uint32_t previous = static_cast<uint32_t>(device->last_sequence);
-  if (sequence > previous) device->last_sequence = static_cast<int32_t>(sequence);
-  if (w.count < 4) {
-    gate_log_drop(device, GateDrop::MissingFields, command);
-    return true;
-  }
-  if (GateDrop drop = gate_admit(device->link_state, kDatagramProtocol, message_kind_find(command));
-      drop != GateDrop::None) {
-    gate_log_drop(device, drop, command);
-    return true;
-  }
-
-  size_t k = w.count - 3;
-  auto s = static_cast<int32_t>(sequence);
-  auto p = static_cast<int32_t>(previous);
-  bool ack = false;
-  if (command == "MOU") {
-    if (k == 4) {
-      ack = mouse_event_apply(device, service, w.word[4], s, p, datagram_integer(w.word[5]),
-                              datagram_integer(w.word[6]), nullptr) != 0;
-    } else if (k == 3) {
-      ack = mouse_event_apply(device, service, w.word[4], s, p, 0, 0, w.c_str(5)) != 0;
-    } else if (k == 2) {
-      // A bare "mot" counts the drag down; "end" ends it.
-      if (w.word[4] == "mot" || w.word[4] == "end")
-        mouse_event_apply(device, service, w.word[4], s, p, 0, 0, nullptr);
-      ack = true;
-    }
-  } else if (command == "PUSH") {
-    int result = 1;  // a short or repeated PUSH is acknowledged without running
-    if (k >= 4 && sequence > previous)
-      result = game_command(service, device, w.c_str(4), w.c_str(5), w.c_str(6),
-                            k >= 5 ? w.c_str(7) : nullptr);
-    ack = result != 0;
-  } else if (command == "PAD") {
-    if (k == 2 || k == 3)
-      ack = input_apply(device, service, w.word[4], s, k == 3 ? w.c_str(5) : nullptr) != 0;
-    else
-      ack = true;
-  } else if (command == "KEY") {
-    if (k == 2) game_event_text(service, device->number, w.word[4]);
-    ack = true;
-  } else if (command == "BYE") {
-    device->link_state = LINK_CLOSING;
-  }
-  if (ack) datagram_send_ack(device, s);
-  return true;
 }
 
 // Runs one line; true when it was a valid message of the protocol (only those keep a
@@ -684,7 +492,7 @@ bool dispatch(Service *service, DeviceConnection *device, const DatagramWords &w
     return true;
   }
   if (w.count >= 3 && w.word[2] == "OK") return acknowledged(device, w);
-  return signed_command(service, device, w);
+  return gate_datagram_signed(device, w);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Datagram protocol "V3": phones that speak short text lines over UDP 30001.
+// Datagram protocol "V3": phones that speak short text lines over UDP 30001. The
+// socket is datagram_socket.h's; this is the transport on it.
 //
 // A datagram is one line of words. The parser (datagram_parse and the helpers
 // below it) knows no sockets; datagram_process runs one parsed line against the
@@ -22,8 +23,6 @@ struct Service;
 struct DeviceConnection;
 
 inline constexpr double kDatagramResendInterval = 2.0;
-// Receive buffer asked of the system for the UDP socket (it may grant less).
-inline constexpr int kDatagramReceiveBuffer = 1 << 20;
 inline constexpr double kDatagramPingInterval = 5.0;
 // Retransmissions after the first send: six sends in all, then the message is dropped.
 inline constexpr int kDatagramResendLimit = 5;
@@ -50,9 +49,6 @@ enum class ReplayVerdict { Fresh, Repeat, Stale };
 // within the window, Stale for 0 or below the window.
 ReplayVerdict datagram_replay_check(DeviceConnection *device, uint32_t sequence);
 
-// Opens the UDP socket; -1 on failure ("socket() failed" on stderr).
-int datagram_socket_open(Service *service);
-void datagram_socket_close(Service *service);
 
 // Runs one datagram from peer (an empty one is ignored): finds or makes the sender's
 // record, dispatches the line, and destroys the record if it is left new (0) or

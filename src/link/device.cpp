@@ -105,6 +105,8 @@ void device_reap(Service *service) {
 void device_table_stop(Service *service) {
   if (!service->devices) return;
   ev_timer_stop(service->loop, &service->devices->reap_timer);
+  ev_timer_stop(service->loop, &service->devices->prompt_timer);
+  ev_timer_stop(service->loop, &service->devices->phones_timer);
 }
 
 void device_deadline(DeviceConnection *device, double seconds) {
@@ -259,22 +261,17 @@ void device_destroy(DeviceConnection *device) {
   // owned frees the record here.
 }
 
+// Before the greeting fixed the protocol, nothing is sent.
 void device_send(DeviceConnection *device, Value *message) {
-  if (!device) return;
-  if (device->protocol == 3) datagram_send_plain(device, message);
-  else if (device->protocol >= 4 && device->protocol <= 6) send_plain(device, message);
+  if (device && device->protocol >= 0) send_plain(device, message);
 }
 
 void device_send_signed(DeviceConnection *device, Value *message) {
-  if (!device) return;
-  if (device->protocol == 3) datagram_send_signed(device, message);
-  else if (device->protocol >= 4 && device->protocol <= 6) send_signed(device, message);
+  if (device && device->protocol >= 0) send_signed(device, message);
 }
 
 void device_send_ack(DeviceConnection *device, int32_t sequence) {
-  if (!device) return;
-  if (device->protocol == 3) datagram_send_ack(device, sequence);
-  else if (device->protocol >= 4 && device->protocol <= 6) send_ok(device, sequence);
+  if (device && device->protocol >= 0) send_ok(device, sequence);
 }
 
 namespace {

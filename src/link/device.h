@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -42,6 +43,11 @@ inline constexpr const char *kDefaultAppName = "corvane";
 inline constexpr double kGreetingDeadline = 10.0;
 inline constexpr double kCodeDeadline = 120.0;
 inline constexpr size_t kUnpairedLimit = 32;
+// Pairing prompts shown per second: a few phones greeting at once each show their
+// code at once, a flood of greetings cannot bury the user.
+inline constexpr int kPromptsPerSecond = 8;
+// How long changes to the phones list gather before the front end is told.
+inline constexpr double kPhonesListDelay = 0.25;
 
 // One outbound message awaiting acknowledgement (datagram controllers only).
 struct PendingMessage {
@@ -135,6 +141,15 @@ struct DeviceTable {
   // Records that may still wait unpaired, by arrival; one that has paired or is
   // closing is dropped from here when next met, one that is freed at once.
   std::map<uint64_t, DeviceConnection *> waiting;
+  // Pairing prompts: at most kPromptsPerSecond reach the front end each second; the
+  // rest wait here (address-and-port key, arrival) until the next second, and are
+  // skipped if their phone has gone meanwhile.
+  std::deque<std::pair<std::string, uint64_t>> prompt_queue;
+  ev_tstamp prompt_second = -1e9;
+  int prompts_this_second = 0;
+  ev_timer prompt_timer{};
+  // The phones list is posted to the front end at most every kPhonesListDelay.
+  ev_timer phones_timer{};
   // Controller numbers: 1..highest_number are given out except those in free_numbers.
   int32_t highest_number = 0;
   std::set<int32_t> free_numbers;
@@ -169,7 +184,8 @@ void device_deadline(DeviceConnection *device, double seconds);
 size_t device_unpaired_count(Service *service);
 size_t device_count(Service *service);
 
-// Send wrappers chosen by protocol (3 datagram; 4-6 stream; others nothing).
+// Send wrappers: the record's transport encodes the message (nothing before a
+// greeting has fixed the protocol).
 void device_send(DeviceConnection *device, Value *message);
 void device_send_signed(DeviceConnection *device, Value *message);
 void device_send_ack(DeviceConnection *device, int32_t sequence);

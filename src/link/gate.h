@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/datagram_wire.h"
 #include "protocol/message_kind.h"
+#include "value/value.h"
 
 struct DeviceConnection;
 
@@ -32,3 +34,16 @@ GateDrop gate_admit(int32_t link_state, int32_t protocol, const MessageKindInfo 
 const char *gate_drop_reason(GateDrop drop);
 // Logs a drop at debug level with the record's key and the reason.
 void gate_log_drop(const DeviceConnection *device, GateDrop drop, std::string_view op);
+
+// The gate of the JSON transports for one decoded message object: the link state,
+// then (once paired) the signed envelope and its packet, then "op", "type", "seq"
+// and "tstamp", then the kind for this protocol and state; then its handler, and
+// the transport's reply.
+void gate_json(DeviceConnection *device, Value *frame);
+// The same for a paired phone's envelope read straight from its text.
+void gate_json_envelope(DeviceConnection *device, std::string_view sig, std::string_view packet);
+// The gate of the datagram transport for one signed line: the link state, the
+// signature, the replay window, the sequence, then the kind; then its handler and
+// the reply. True when it was a valid message of the protocol (it keeps the phone
+// alive).
+bool gate_datagram_signed(DeviceConnection *device, const DatagramWords &words);

@@ -39,12 +39,6 @@ void info_timer_fired(struct ev_loop *, ev_timer *w, int) {
 }
 
 void send_auth(DeviceConnection *device) {
-  if (device->protocol == kDatagramProtocol) {
-    char text[kNonceLength + kHelloTimeCapacity + 16];
-    snprintf(text, sizeof text, "AUTH %s %s", device->nonce.c_str(), device->hello_time.c_str());
-    datagram_send_plain(device, text, true);
-    return;
-  }
   ValueRef m(value_new_object());
   value_object_set(m.get(), "op", value_new_string("AUTH"));
   value_object_set(m.get(), "type", value_new_integer(1));
@@ -63,26 +57,75 @@ void arm_pairing_timer(DeviceConnection *device) {
   ev_timer_start(device->service->loop, &device->pairing_timer);
 }
 
+// CONFIRM, and where the protocol has INFO, the request for it.
 void send_family_confirm(DeviceConnection *device) {
-  if (device->protocol == kDatagramProtocol) datagram_send_confirm(device);
-  else if (device->protocol == 4) send_confirm(device);
-  else send_confirm_with_info(device);
+  if (message_kind_in_protocol(MessageKind::Info, device->protocol)) send_confirm_with_info(device);
+  else send_confirm(device);
+}
+
+void prompt_post(DeviceConnection *device) {
+  Service *service = device->service;
+  service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
+                               device->device_name, device->key, {}, {}});
+}
+
+// Room for a prompt in the current second (starting a new second when it is over).
+bool prompt_room(DeviceTable &table, ev_tstamp now) {
+  if (now - table.prompt_second >= 1.0) {
+    table.prompt_second = now;
+    table.prompts_this_second = 0;
+  }
+  return table.prompts_this_second < kPromptsPerSecond;
+}
+
+void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
+  auto *service = static_cast<Service *>(w->data);
+  DeviceTable &table = *service->devices;
+  ev_tstamp now = ev_now(loop);
+  while (!table.prompt_queue.empty() && prompt_room(table, now)) {
+    auto [key, arrival] = table.prompt_queue.front();
+    table.prompt_queue.pop_front();
+    DeviceConnection *device = device_find(service, key);
+    // Only a phone that still waits for its code.
+    if (!device || device->arrival != arrival || device->closing || device->link_state != LINK_GREETED ||
+        !device->code_required)
+      continue;
+    prompt_post(device);
+    ++table.prompts_this_second;
+  }
+  if (!table.prompt_queue.empty()) {
+    ev_timer_set(w, table.prompt_second + 1.0 - now, 0.);
+    ev_timer_start(loop, w);
+  }
 }
 
 // Every phone waiting to pair has its own request: its code is posted with its name,
-// one prompt per phone (the waiting records are bounded by kUnpairedLimit).
+// one prompt per phone, at most kPromptsPerSecond a second (the rest follow).
 void prompt_show(DeviceConnection *device) {
   Service *service = device->service;
   if (!service->state) return;
-  service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
-                               device->device_name, device->key, {}, {}});
+  DeviceTable &table = *service->devices;
+  ev_tstamp now = ev_now(service->loop);
+  if (table.prompt_queue.empty() && prompt_room(table, now)) {
+    prompt_post(device);
+    ++table.prompts_this_second;
+    return;
+  }
+  // Bounded like the phones that may wait: the oldest entry's phone has gone first.
+  if (table.prompt_queue.size() >= kUnpairedLimit) table.prompt_queue.pop_front();
+  table.prompt_queue.emplace_back(device->key, device->arrival);
+  if (!ev_is_active(&table.prompt_timer)) {
+    ev_timer_init(&table.prompt_timer, prompt_timer_fired, table.prompt_second + 1.0 - now, 0.);
+    table.prompt_timer.data = service;
+    ev_timer_start(service->loop, &table.prompt_timer);
+  }
 }
 
 void greet_new(DeviceConnection *device, const Greeting &g) {
   Service *service = device->service;
   device->protocol = g.protocol;
-  // Stream phones count on from their HELLO's number; datagram phones from zero.
-  device->next_sequence = g.protocol == kDatagramProtocol ? 0 : g.sequence;
+  // The desktop counts on from the number the transport gives (see Greeting).
+  device->next_sequence = g.sequence;
   device->last_sequence = 0;
   device->app_name = g.app_name.empty() ? kDefaultAppName : text_cut(g.app_name, kTextCapacity);
   device->device_name = text_cut(g.device_name, kTextCapacity);
@@ -167,8 +210,7 @@ void link_greet(DeviceConnection *device, const Greeting &greeting) {
 }
 
 void link_refuse(DeviceConnection *device, int32_t new_state, const char *reason) {
-  if (device->protocol == kDatagramProtocol) datagram_refuse(device, new_state);
-  else send_bye(device, new_state, reason);
+  send_bye(device, new_state, reason);
 }
 
 void link_prove(DeviceConnection *device, const char *auth) {
@@ -261,7 +303,7 @@ void pairing_complete(DeviceConnection *device) {
     if (number > 0 && number < device->number) device_take_number(device, number);
   }
   device_deadline(device, 0);
-  if (device->protocol == kDatagramProtocol) datagram_peer_proven(device);
+  if (device->transport) device->transport->peer_proven();
   device->replay_highest = 0;
   device->replay_seen = 0;
   device->session_key = random_text(kNonceLength, kNonceAlphabet);

@@ -56,6 +56,8 @@ struct PairingGuard {
 // the call.
 struct Greeting {
   int32_t protocol = 0;
+  // The first number the desktop gives its own messages: stream phones' HELLO
+  // number, zero for datagram phones.
   int32_t sequence = 0;
   std::string_view device_id;
   std::string_view device_name;

@@ -14,9 +14,10 @@ PhoneEntry entry_of(const DeviceConnection &d) {
   PhoneEntry e;
   e.device_id = d.device_id;
   e.name = d.device_name;
-  e.number = d.number;
   e.transport = phone_transport_name(&d);
   e.state = d.link_state == LINK_PAIRED ? PhoneState::Connected : PhoneState::Waiting;
+  // A waiting phone holds a number, but plays only once paired.
+  e.number = e.state == PhoneState::Connected ? d.number : 0;
   e.last_seen = d.last_seen;
   // Only a phone that must prove it has its code shown.
   if (e.state == PhoneState::Waiting && d.code_required && d.kept_secret.empty()) e.code = d.pairing_code;
@@ -168,10 +169,25 @@ const char *phone_result_text(PhoneResult result) {
   return "";
 }
 
-void phones_changed(Service *service) {
+namespace {
+
+void phones_timer_fired(struct ev_loop *, ev_timer *w, int) {
+  auto *service = static_cast<Service *>(w->data);
   if (!service->state) return;
   WindowCommand c;
   c.id = WINDOW_PHONES_CHANGED;
   c.phones = phones_snapshot(service);
   service->state->window_post(std::move(c));
+}
+
+}  // namespace
+
+void phones_changed(Service *service) {
+  if (!service->state || !service->devices) return;
+  // Changes gather for a moment: a burst of greetings makes one list, not one each.
+  ev_timer &timer = service->devices->phones_timer;
+  if (ev_is_active(&timer)) return;
+  ev_timer_init(&timer, phones_timer_fired, kPhonesListDelay, 0.);
+  timer.data = service;
+  ev_timer_start(service->loop, &timer);
 }

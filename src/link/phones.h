@@ -44,8 +44,9 @@ const char *phone_action_command(PhoneAction action);
 bool phone_action_from_command(std::string_view command, PhoneAction *action);
 // What a result says to the user ("done", "no such phone", ...).
 const char *phone_result_text(PhoneResult result);
-// Posts WINDOW_PHONES_CHANGED with a fresh snapshot (called by the link when a
-// phone greets, pairs, leaves or is forgotten).
+// Posts WINDOW_PHONES_CHANGED with a fresh snapshot kPhonesListDelay later (called
+// by the link when a phone greets, pairs, leaves or is forgotten; changes within the
+// delay make one post).
 void phones_changed(Service *service);
 // The transport's name as the list shows it.
 const char *phone_transport_name(const DeviceConnection *device);

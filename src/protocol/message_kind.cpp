@@ -33,3 +33,10 @@ const MessageKindInfo &message_kind_find(std::string_view op) {
     if (info.op == op) return info;
   return kUnknown;
 }
+
+bool message_kind_in_protocol(MessageKind kind, int32_t protocol) {
+  if (protocol < 0 || protocol > 7) return false;
+  for (const MessageKindInfo &info : kKinds)
+    if (info.kind == kind) return (info.protocols & (1u << protocol)) != 0;
+  return false;
+}

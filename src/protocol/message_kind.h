@@ -38,3 +38,5 @@ struct MessageKindInfo {
 
 // The kind named by op ("HELLO", "PAD", ...); Unknown when there is none.
 const MessageKindInfo &message_kind_find(std::string_view op);
+// Whether the protocol has messages of this kind.
+bool message_kind_in_protocol(MessageKind kind, int32_t protocol);

@@ -16,6 +16,7 @@
 #include "input/input.h"
 #include "input/keys.h"
 #include "link/datagram.h"
+#include "link/datagram_socket.h"
 #include "link/device.h"
 #include "link/outbound.h"
 #include "link/outlet.h"
@@ -301,7 +302,6 @@ void half_second_timer_tick(Service *service) {
   if (!service->state || !service->state->take_drop_first_request()) return;
   if (service->devices->order.empty()) return;
   DeviceConnection *first = service->devices->order.front().get();
-  if (first->protocol == 3) datagram_send_bye(first, 5);
-  else send_bye(first, 5);
+  send_bye(first, LINK_CLOSING);
   device_destroy(first);
 }

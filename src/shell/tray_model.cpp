@@ -1,5 +1,7 @@
 #include "shell/tray_model.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 // Marks texts for the translation catalogue; the Qt front end translates them.
@@ -158,6 +160,21 @@ std::vector<JoinAddress> join_addresses_tracked(const std::vector<std::string> &
   }
   if (out.empty()) out.push_back({"http://127.0.0.1" + suffix, ""});
   return out;
+}
+
+JoinAddress join_address_for_peer(const std::vector<JoinAddress> &joins, const std::vector<NetInterface> &interfaces,
+                                 const std::string &peer) {
+  if (joins.empty()) return {};
+  in_addr p{};
+  if (inet_pton(AF_INET, peer.c_str(), &p) == 1) {
+    for (const NetInterface &n : interfaces) {
+      if ((n.address.s_addr & n.netmask.s_addr) != (p.s_addr & n.netmask.s_addr)) continue;
+      std::string prefix = "http://" + address_text(n.address) + ":";
+      for (const JoinAddress &j : joins)
+        if (j.url.rfind(prefix, 0) == 0) return j;
+    }
+  }
+  return joins.front();
 }
 
 std::string join_address_text(const JoinAddress &join) {

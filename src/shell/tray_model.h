@@ -88,5 +88,9 @@ std::vector<JoinAddress> join_addresses_labelled(const std::vector<NetInterface>
 // with the interface the list names for it; the loopback one when there is none.
 std::vector<JoinAddress> join_addresses_tracked(const std::vector<std::string> &tracked,
                                                 const std::vector<NetInterface> &interfaces, int port);
+// Of those, the one on the network the phone at peer came from (its interface's
+// subnet holds the phone's address); the first one when none does.
+JoinAddress join_address_for_peer(const std::vector<JoinAddress> &joins, const std::vector<NetInterface> &interfaces,
+                                 const std::string &peer);
 // What a person reads: "http://ADDRESS:PORT/ (INTERFACE)", or the address alone.
 std::string join_address_text(const JoinAddress &join);

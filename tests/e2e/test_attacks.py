@@ -54,6 +54,8 @@ def mouse_lines(desktop) -> list[int]:
 
 
 LEFTDOWN, LEFTUP = 0x2, 0x4
+# Pairing prompts the desktop shows per second at most (kPromptsPerSecond).
+PROMPTS_PER_SECOND = 8
 
 
 def left_held(desktop) -> bool:
@@ -189,14 +191,16 @@ def test_a_hello_flood_leaves_a_paired_phone_quick(desktop, new_phone):
     # A stalled loop shows as tens of milliseconds; a loaded machine (the suite runs its
     # groups side by side) adds a few.
     assert statistics.median(rtts) < 0.05, rtts
-    # Thousands of new phones greeted; at most one prompt a second reached the front end.
+    # Thousands of new phones greeted; at most a few prompts a second (each phone has
+    # its own) reached the front end.
     time.sleep(1.2)
     seconds = time.monotonic() - started_flood
     prompts = [line for line in desktop.lines[mark:] if line.startswith("pairing code:")]
-    assert 1 <= len(prompts) <= int(seconds) + 1, (len(prompts), seconds)
+    assert 1 <= len(prompts) <= PROMPTS_PER_SECOND * (int(seconds) + 1), (len(prompts), seconds)
 
 
 DISCONNECTS = ["fin", "rst", "bye", "replaced", "shutdown"]
+
 
 
 @pytest.mark.parametrize("how", DISCONNECTS)

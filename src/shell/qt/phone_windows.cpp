@@ -70,7 +70,8 @@ QString menu_item_text(const MenuItem &item) {
   return QCoreApplication::translate(kMenuContext, item.text.c_str());
 }
 
-PairingWindow::PairingWindow(const PhoneEntry &phone, PhoneActions *actions, QWidget *parent)
+PairingWindow::PairingWindow(const PhoneEntry &phone, PhoneActions *actions, const std::string &join,
+                             QWidget *parent)
     : QDialog(parent), device_id_(phone.device_id), code_text_(phone.code) {
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowCloseButtonHint);
   setAttribute(Qt::WA_ShowWithoutActivating);
@@ -93,6 +94,11 @@ PairingWindow::PairingWindow(const PhoneEntry &phone, PhoneActions *actions, QWi
   line_->setWordWrap(true);
   layout->addWidget(line_);
   if (!phone.address.empty()) layout->addWidget(plain_label(tr("From %1").arg(q(phone.address))));
+  if (!join.empty()) {
+    join_ = plain_label(tr("This computer on that network: %1").arg(q(join)));
+    join_->setObjectName("join");
+    layout->addWidget(join_);
+  }
 
   auto *buttons = new QHBoxLayout;
   buttons->addStretch();

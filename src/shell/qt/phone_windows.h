@@ -28,12 +28,15 @@ class PairingWindow : public QDialog {
   Q_OBJECT
 
  public:
-  PairingWindow(const PhoneEntry &phone, PhoneActions *actions, QWidget *parent = nullptr);
+  // join: this computer's address on the network the phone came from ("" for none).
+  PairingWindow(const PhoneEntry &phone, PhoneActions *actions, const std::string &join = {},
+                QWidget *parent = nullptr);
   const std::string &device_id() const { return device_id_; }
   // The code the window shows.
   const std::string &code() const { return code_text_; }
   QLabel *code_label() const { return code_; }
   QLabel *line_label() const { return line_; }
+  QLabel *join_label() const { return join_; }
   QPushButton *allow_button() const { return allow_; }
   QPushButton *deny_button() const { return deny_; }
 
@@ -41,6 +44,7 @@ class PairingWindow : public QDialog {
   std::string device_id_;
   std::string code_text_;
   QLabel *code_, *line_;
+  QLabel *join_ = nullptr;
   QPushButton *allow_, *deny_;
 };
 

@@ -319,7 +319,11 @@ void TrayShell::pairing_sync() {
     // Anyone on the network can greet: a few windows ask at a time, the phones
     // window lists the rest, and each gets its window as one before it ends.
     if (pairing_windows_.size() >= kPairingWindowLimit) break;
-    auto *w = new PairingWindow(p, actions_);
+    std::string join;
+    if (int port = browser_server_port(service_); port != 0)
+      join = join_address_text(join_address_for_peer(
+          join_list(port), net_interfaces().value_or(std::vector<NetInterface>{}), p.address));
+    auto *w = new PairingWindow(p, actions_, join);
     w->setWindowIcon(images_.app_icon);
     w->setAttribute(Qt::WA_DeleteOnClose);
     pairing_windows_[p.device_id] = w;

@@ -640,6 +640,29 @@ TEST_F(DatagramTest, ThreeUnansweredPingsThenTheControllerIsGone) {
 // A phone waiting on its pairing request is pinged but not dropped for silence: its
 // user may take up to the request's limit to type the code. (Three unanswered pings
 // used to drop it after 20 s.)
+// A known phone that says BYE before its pairing timer fires stays unpaired: the
+// timer used to undo the BYE with a CONFIRM and "is now connected".
+TEST_F(DatagramTest, AByeBeforeThePairingTimerCancelsThePairing) {
+  UdpPhone &p = phone();
+  service->database->client_record_connection("leaving", "Pixel 7", "127.0.0.1");
+  send(p, hello("leaving"));
+  DeviceConnection *d = device(p);
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(ev_is_active(&d->pairing_timer));
+  send(p, "BYE");
+  received(p);
+  service->state->window_take();
+  EXPECT_FALSE(ev_is_active(&d->pairing_timer));
+  // Its callback run anyway, as when the timer was due in the same loop iteration.
+  ev_timer_stop(service->loop, &d->pairing_timer);
+  ev_invoke(service->loop, &d->pairing_timer, EV_TIMER);
+  EXPECT_NE(d->link_state, LINK_PAIRED);
+  EXPECT_TRUE(d->session_key.empty());
+  for (const std::string &datagram : received(p)) EXPECT_EQ(datagram.find("CONFIRM"), std::string::npos);
+  for (const WindowCommand &c : service->state->window_take())
+    EXPECT_NE(c.id, WINDOW_CONTROLLER_CONNECTED);
+}
+
 TEST_F(DatagramTest, APhoneWaitingForItsCodeIsNotDroppedBySilence) {
   UdpPhone &p = phone();
   send(p, hello("typing"));
@@ -885,6 +908,37 @@ TEST_F(DatagramTest, AnAddressThatNeverAnswersGetsAtMostThreeTimesItsBytes) {
   for (auto &datagram : received(forged)) bytes += datagram.size();
   EXPECT_GT(bytes, 0u);
   EXPECT_LE(bytes, kDatagramReflectionFactor * greeting.size());
+}
+
+// A flood of greetings reaches the front end at a bounded pace: a second's prompts at
+// once, the rest (of phones still waiting) a second later.
+TEST_F(DatagramTest, PairingPromptsBeyondASecondsShareFollowASecondLater) {
+  service->state->window_take();
+  std::vector<UdpPhone *> phones;
+  for (int i = 0; i < kPromptsPerSecond + 4; ++i) {
+    phones.push_back(&phone());
+    send(*phones.back(), hello("many-" + std::to_string(i), "Many" + std::to_string(i)));
+  }
+  auto prompts = [&] {
+    std::vector<std::string> names;
+    for (WindowCommand &c : service->state->window_take())
+      if (c.id == WINDOW_PAIRING_CODE) names.push_back(c.text);
+    return names;
+  };
+  std::vector<std::string> now = prompts();
+  ASSERT_EQ(now.size(), static_cast<size_t>(kPromptsPerSecond));
+  EXPECT_EQ(now.front(), "Many0");
+  // One of the waiting phones leaves before its prompt is due: it is skipped.
+  send(*phones[kPromptsPerSecond], "BYE");
+  ASSERT_TRUE(ev_is_active(&service->devices->prompt_timer));
+  ev_timer_stop(service->loop, &service->devices->prompt_timer);
+  ev_now_update(service->loop);
+  service->devices->prompt_second -= 1.0;  // the second is over
+  ev_invoke(service->loop, &service->devices->prompt_timer, EV_TIMER);
+  std::vector<std::string> later = prompts();
+  std::vector<std::string> expected;
+  for (int i = kPromptsPerSecond + 1; i < kPromptsPerSecond + 4; ++i) expected.push_back("Many" + std::to_string(i));
+  EXPECT_EQ(later, expected);
 }
 
 // Three new phones greeting at once each get their own request: their own code,

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/dispatch.h"
+#include "link/gate.h"
 #include "link/outbound.h"
 #include "link_fixture.h"
 #include "store/database.h"

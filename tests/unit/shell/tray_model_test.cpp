@@ -148,4 +148,27 @@ TEST(JoinAddresses, DiscoverysListDecidesAndTheInterfacesOnlyNameThem) {
   EXPECT_EQ(text({}), std::vector<std::string>{"http://127.0.0.1:30004/"});
 }
 
+TEST(JoinAddresses, ThePairingWindowNamesTheAddressOnThePhonesNetwork) {
+  auto with_mask = [](NetInterface n, const char *mask) {
+    inet_pton(AF_INET, mask, &n.netmask);
+    return n;
+  };
+  std::vector<NetInterface> scan = {with_mask(interface("eth0", "10.0.0.2"), "255.255.255.0"),
+                                    with_mask(interface("wlan0", "192.168.1.5"), "255.255.255.0")};
+  std::vector<JoinAddress> joins = join_addresses_tracked({"10.0.0.2", "192.168.1.5"}, scan, 30004);
+  struct Case {
+    const char *peer;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"192.168.1.77", "http://192.168.1.5:30004/ (wlan0)"},
+      {"10.0.0.9", "http://10.0.0.2:30004/ (eth0)"},
+      {"172.16.0.4", "http://10.0.0.2:30004/ (eth0)"},  // routed from elsewhere: the first
+      {"", "http://10.0.0.2:30004/ (eth0)"},            // a browser with no address known
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(join_address_text(join_address_for_peer(joins, scan, c.peer)), c.want) << c.peer;
+  EXPECT_EQ(join_address_for_peer({}, scan, "10.0.0.9").url, "");
+}
+
 }  // namespace

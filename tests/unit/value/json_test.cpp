@@ -414,6 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"[-]", 15}, ErrorCase{"[-a]", 15}, ErrorCase{"[1e]", 15}, ErrorCase{"[1e+]", 15},
         ErrorCase{"[1.e]", 15}, ErrorCase{"[1x]", 15}, ErrorCase{"[1.5.2]", 15}, ErrorCase{"[0x10]", 15},
         ErrorCase{"[1-2]", 15}, ErrorCase{"[1e400]", 15}, ErrorCase{"[-1e999]", 15}, ErrorCase{"[00]", 15},
+        // Too large, however the digits and the exponent share the size.
+        ErrorCase{"[1234567890123456789012e300]", 15}, ErrorCase{"[0.00001e315]", 15},
+        ErrorCase{"[1e+400]", 15}, ErrorCase{"[1e99999999999999999999]", 15},
         // 16: nesting.
         // 17: brackets and truncated input.
         ErrorCase{"] ", 17}, ErrorCase{"  }", 17}, ErrorCase{"[}", 17}, ErrorCase{"[1}", 17}, ErrorCase{"{\"a\":1]", 17},
@@ -472,11 +475,12 @@ TEST(JsonParse, OutOfRangeIntegersSaturate) {
 }
 
 TEST(JsonParse, TinyRealsUnderflow) {
-  Parsed p = parse("[1e-400, 4.9e-324, -1e-999]");
+  Parsed p = parse("[1e-400, 4.9e-324, -1e-999, 123456789e-340, 0.000000001e-320, 1e-99999999999999999999]");
   ASSERT_EQ(p.rc, VALUE_OK);
   EXPECT_EQ(value_get_real(value_array_at(p.root.get(), 0)), 0.0);
   EXPECT_GT(value_get_real(value_array_at(p.root.get(), 1)), 0.0);
   EXPECT_EQ(value_get_real(value_array_at(p.root.get(), 2)), 0.0);
+  for (uint32_t i = 3; i < 6; ++i) EXPECT_EQ(value_get_real(value_array_at(p.root.get(), i)), 0.0) << i;
 }
 
 TEST(JsonParse, Strings) {
