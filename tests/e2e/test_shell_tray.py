@@ -172,9 +172,10 @@ def desktop_tray_session(screen, desktop, new_phone):
     desktop.wait_line(r"^tray: shown$")
     icon = screen.wait(screen.docked_icon, 5, "the icon did not appear in the tray")
 
-    # A second start exits at once, without a word and without a second icon.
+    # A second start exits at once, saying why, and without a second icon.
     second = subprocess.run(desktop.argv, env=desktop.env, capture_output=True, timeout=10)
-    assert second.returncode == 0 and second.stdout == b"" and second.stderr == b""
+    assert second.returncode == 0 and second.stdout == b""
+    assert second.stderr == b"corvane-desktop is already running\n"
 
     # First run: the tutorial opens by itself after 3 s; Escape closes it.
     tutorial = screen.wait(lambda: screen.windows("^Corvane Tutorial$"), 5, "no tutorial")[0]
@@ -229,8 +230,10 @@ def desktop_tray_session(screen, desktop, new_phone):
     if second_code != first_code:
         screen.wait(lambda: not screen.windows(f"^{first_code}$"), 3, "the first prompt stayed")
     first.close()
-    desktop.wait_notification("First has disconnected.", since=mark)
+    # It never paired: the tray lists only the second now, and no notice says it left.
+    desktop.wait_line(r"^tooltip: Corvane: Second$", since=mark)
     time.sleep(0.3)
+    assert "First has disconnected." not in desktop.notifications(mark)
     assert screen.windows(f"^{second_code}$"), "the first phone's leaving closed the second's prompt"
     assert not [line for line in desktop.lines[mark:] if line == "pairing: closed"]
     second.close()
