@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -29,11 +30,12 @@ namespace {
 constexpr size_t kHeaderBufferSize = 2048;
 constexpr size_t kHeaderValueMax = 512;
 constexpr int kServerTimeoutSeconds = 20;
-// A browser that vanishes (its phone left the network) is noticed like a stream phone:
-// after 5 s without valid traffic it is pinged, and closed after 15 s without an
-// answer; browsers answer pings on their own.
-constexpr lws_retry_bo_t kPresencePolicy = {
-    nullptr, 0, 0, /* secs_since_valid_ping */ 5, /* secs_since_valid_hangup */ 15, 0};
+// The shortest wait between two looks at a controller socket's presence (seconds).
+constexpr double kPresenceTickMin = 0.05;
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 BrowserServer *server_of(struct lws *wsi) {
   return static_cast<BrowserServer *>(lws_context_user(lws_get_context(wsi)));
@@ -86,6 +88,7 @@ void socket_watch_stop(BrowserServer *server, BrowserSession *s);
 // Ends the tie between a socket that is going and whoever holds its other side.
 void session_detach(BrowserServer *server, BrowserSession *s) {
   socket_watch_stop(server, s);
+  if (server->service && server->service->loop) ev_timer_stop(server->service->loop, &s->presence_timer);
   if (s->endpoint == BrowserEndpoint::Controller && s->wsi) {
     if (server->controllers > 0) --server->controllers;
   }
@@ -188,11 +191,48 @@ void socket_watch_stop(BrowserServer *server, BrowserSession *s) {
     ev_io_stop(server->service->loop, &s->wake_watcher);
 }
 
+// Pings a quiet controller socket, and closes one whose browser has not been heard
+// for kBrowserPresenceLimit; then sleeps until the next of these is due.
+void presence_tick(struct ev_loop *loop, ev_timer *w, int) {
+  auto *s = static_cast<BrowserSession *>(w->data);
+  if (!s->wsi || s->closing) return;
+  double now = steady_seconds();
+  double quiet = now - s->heard_at;
+  if (quiet >= kBrowserPresenceLimit) {
+    LOG_DEBUG("browser: controller socket silent for %.1f s; closing", quiet);
+    // Closed at the next writable callback; should the gone peer take no more
+    // bytes, lws's own timeout closes it a moment later.
+    s->output.clear();
+    s->output_bytes = 0;
+    s->close_after_output();
+    lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
+    return;
+  }
+  double next_ping = std::max(s->heard_at, s->pinged_at) + kBrowserPingInterval;
+  if (now >= next_ping) {
+    s->ping_due = true;
+    s->pinged_at = now;
+    next_ping = now + kBrowserPingInterval;
+    lws_callback_on_writable(s->wsi);
+  }
+  double next = std::min(next_ping, s->heard_at + kBrowserPresenceLimit);
+  ev_timer_set(w, std::max(next - now, kPresenceTickMin), 0.);
+  ev_timer_start(loop, w);
+}
+
+void presence_start(BrowserServer *server, BrowserSession *s) {
+  ev_timer_init(&s->presence_timer, presence_tick, kBrowserPingInterval, 0.);
+  s->presence_timer.data = s;
+  ev_timer_start(server->service->loop, &s->presence_timer);
+}
+
 void socket_established(BrowserServer *server, BrowserSession *s) {
   Service *service = server->service;
   socket_watch_start(server, s);
   if (s->endpoint == BrowserEndpoint::Controller) {
     ++server->controllers;
+    s->heard_at = steady_seconds();
+    presence_start(server, s);
     auto transport = std::make_unique<BrowserControllerTransport>(s);
     s->transport = transport.get();
     DeviceConnection *device = server->link.accept(service, std::move(transport));
@@ -220,6 +260,7 @@ void socket_established(BrowserServer *server, BrowserSession *s) {
 
 void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, size_t length) {
   if (s->closing) return;
+  s->heard_at = steady_seconds();
   struct lws *wsi = s->wsi;
   // Every piece counts against the rate, whole message or not: empty continuation
   // frames cost the loop as much as messages do.
@@ -248,8 +289,19 @@ void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, 
   }
 }
 
-// Writes one queued message; -1 closes the socket.
+
+// Writes one queued message (or a due ping); -1 closes the socket.
 int socket_writable(BrowserSession *s) {
+  if (s->ping_due) {
+    s->ping_due = false;
+    // A few bytes of payload: some stacks skip an empty ping frame.
+    unsigned char ping[LWS_PRE + 4] = {};
+    memcpy(ping + LWS_PRE, "here", 4);
+    if (lws_write(s->wsi, ping + LWS_PRE, 4, LWS_WRITE_PING) < 4) return -1;
+    // One write per call: the queue goes on the next.
+    if (!s->output.empty() || s->closing) lws_callback_on_writable(s->wsi);
+    return 0;
+  }
   if (!s->output.empty()) {
     std::string &message = s->output.front();
     std::vector<unsigned char> buffer(LWS_PRE + message.size());
@@ -440,8 +492,10 @@ int server_callback(struct lws *wsi, enum lws_callback_reasons reason, void *use
       if (server && s) socket_receive(server, s, static_cast<const char *>(in), len);
       return 0;
     case LWS_CALLBACK_RECEIVE_PONG:
-      // A pong counts like a message (ours are one per presence check).
+      // A pong says the browser is there, and counts like a message (ours are one
+      // per presence check).
       if (s) {
+        s->heard_at = steady_seconds();
         ++s->pieces;
         socket_charge(s);
       }
@@ -538,7 +592,6 @@ void browser_server_start(Service *service) {
   info.options = LWS_SERVER_OPTION_LIBEV | LWS_SERVER_OPTION_DISABLE_IPV6 | LWS_SERVER_OPTION_VALIDATE_UTF8;
   info.foreign_loops = loops;
   info.user = server.get();
-  info.retry_and_idle_policy = &kPresencePolicy;
   info.timeout_secs = kServerTimeoutSeconds;
   info.vhost_name = "corvane";
   info.server_string = "Corvane Desktop";

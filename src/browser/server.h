@@ -34,6 +34,12 @@ class BrowserSecrets;
 
 inline constexpr const char *kBrowserControllerPath = "/controller";
 inline constexpr const char *kBrowserGamePath = "/game";
+// A controller socket quiet for this long is pinged (again each such period), and
+// closed when nothing, message or pong, has come for kBrowserPresenceLimit: a phone
+// that left the network is let go like a stream phone (TCP keepalive), and what it
+// held is released. Browsers answer pings by themselves.
+inline constexpr double kBrowserPingInterval = 5.0;
+inline constexpr double kBrowserPresenceLimit = 15.0;
 // Controller sockets open at once, paired or not (the link bounds the unpaired ones).
 inline constexpr size_t kBrowserControllerLimit = 64;
 // Bytes queued for a socket that does not read; past this it is closed.
@@ -84,6 +90,13 @@ struct BrowserSession {
   uint64_t pieces = 0;          // pieces and pongs handed to us
   uint64_t pieces_at_wake = 0;  // as they were at the last wake-up
   bool woken = false;
+
+  // Presence of a controller socket: when its browser was last heard (a message or
+  // a pong; steady seconds), when it was last pinged, and a ping waiting to go.
+  double heard_at = 0;
+  double pinged_at = 0;
+  bool ping_due = false;
+  ev_timer presence_timer{};  // every second while a controller socket is open
 
   BrowserControllerTransport *transport = nullptr;  // owned by the controller record
   DeviceConnection *device = nullptr;

@@ -171,8 +171,7 @@ const char *phone_result_text(PhoneResult result) {
 
 namespace {
 
-void phones_timer_fired(struct ev_loop *, ev_timer *w, int) {
-  auto *service = static_cast<Service *>(w->data);
+void phones_post(Service *service) {
   if (!service->state) return;
   WindowCommand c;
   c.id = WINDOW_PHONES_CHANGED;
@@ -180,7 +179,17 @@ void phones_timer_fired(struct ev_loop *, ev_timer *w, int) {
   service->state->window_post(std::move(c));
 }
 
+void phones_timer_fired(struct ev_loop *, ev_timer *w, int) { phones_post(static_cast<Service *>(w->data)); }
+
 }  // namespace
+
+void phones_flush(Service *service) {
+  if (!service->devices) return;
+  ev_timer &timer = service->devices->phones_timer;
+  if (!ev_is_active(&timer)) return;
+  ev_timer_stop(service->loop, &timer);
+  phones_post(service);
+}
 
 void phones_changed(Service *service) {
   if (!service->state || !service->devices) return;

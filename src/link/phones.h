@@ -48,5 +48,8 @@ const char *phone_result_text(PhoneResult result);
 // by the link when a phone greets, pairs, leaves or is forgotten; changes within the
 // delay make one post).
 void phones_changed(Service *service);
+// Posts a pending change now instead of at the end of its delay (the timer's own
+// work, for the front ends' tests).
+void phones_flush(Service *service);
 // The transport's name as the list shows it.
 const char *phone_transport_name(const DeviceConnection *device);

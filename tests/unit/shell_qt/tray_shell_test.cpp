@@ -24,6 +24,7 @@
 #include "discovery/registration.h"
 #include "web/http.h"
 #include "link/device.h"
+#include "link/phones.h"
 #include "link/stream.h"
 #include "protocol/frame.h"
 #include "store/database.h"
@@ -551,6 +552,7 @@ class TrayShellLinkTest : public TrayShellTest {
     EXPECT_TRUE(frame_encode(hello, f));
     stream_of(d)->receive(f);
     device_reap(service.get());
+    phones_flush(service.get());
     phones_.push_back(fds[1]);
     return fds[1];
   }
@@ -589,6 +591,12 @@ class TrayShellLinkTest : public TrayShellTest {
     });
     return ops;
   }
+  // The command timer's pass, then the phones list it changed, posted at once.
+  void tick() {
+    command_timer_tick(service.get());
+    device_reap(service.get());
+    phones_flush(service.get());
+  }
   bool has(const std::vector<std::string> &ops, const std::string &op) {
     return std::find(ops.begin(), ops.end(), op) != ops.end();
   }
@@ -614,7 +622,7 @@ TEST_F(TrayShellLinkTest, AllowAndDenyInThePairingWindowReachThePhone) {
 
   // Allow: the phone pairs without its code.
   w->allow_button()->click();
-  command_timer_tick(service.get());
+  tick();
   std::vector<std::string> ops = received(ann, &closed);
   EXPECT_TRUE(has(ops, "CONFIRM")) << testing::PrintToString(ops);
   EXPECT_FALSE(closed);
@@ -631,7 +639,7 @@ TEST_F(TrayShellLinkTest, AllowAndDenyInThePairingWindowReachThePhone) {
   ASSERT_NE(shell->pairing_window("did-bob"), nullptr);
   received(bob, &closed);
   shell->pairing_window("did-bob")->deny_button()->click();
-  command_timer_tick(service.get());
+  tick();
   std::string reason;
   ops = received(bob, &closed, &reason);
   EXPECT_TRUE(has(ops, "BYE")) << testing::PrintToString(ops);
@@ -650,7 +658,7 @@ TEST_F(TrayShellLinkTest, DisconnectAndForgetInThePhonesWindowReachTheLink) {
   shell->drain();
   ASSERT_NE(shell->pairing_window("did-ann"), nullptr);
   shell->pairing_window("did-ann")->allow_button()->click();
-  command_timer_tick(service.get());
+  tick();
   shell->drain();
   shell->phones_open();
   PhonesWindow *w = shell->phones_window();
@@ -659,7 +667,7 @@ TEST_F(TrayShellLinkTest, DisconnectAndForgetInThePhonesWindowReachTheLink) {
   // Disconnect: the phone goes, and stays known.
   ASSERT_NE(w->phone_button("did-ann", PhoneButton::disconnect), nullptr);
   w->phone_button("did-ann", PhoneButton::disconnect)->click();
-  command_timer_tick(service.get());
+  tick();
   bool closed = false;
   received(ann, &closed);
   EXPECT_TRUE(closed);
@@ -672,7 +680,7 @@ TEST_F(TrayShellLinkTest, DisconnectAndForgetInThePhonesWindowReachTheLink) {
   // Forget: out of the clients table; its next greeting must prove a code again.
   ASSERT_NE(w->phone_button("did-ann", PhoneButton::forget), nullptr);
   w->phone_button("did-ann", PhoneButton::forget)->click();
-  command_timer_tick(service.get());
+  tick();
   shell->drain();
   EXPECT_EQ(service->database->client_id_for_device("did-ann"), 0);
   EXPECT_EQ(shell->phone_book().phone_find("did-ann"), nullptr);
