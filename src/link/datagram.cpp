@@ -220,6 +220,11 @@ void send_form(DeviceConnection *device, std::string form, bool reliable) {
     entry.sequence = device->next_sequence;
     entry.text = std::move(form);
     device->pending.push_back(std::move(entry));
+    if (device->pending.size() > kDatagramPendingLimit) {
+      // The first is in flight; the oldest behind it is the one to give up.
+      LOG_DEBUG("datagram: waiting list full; the oldest waiting message is dropped");
+      device->pending.erase(device->pending.begin() + 1);
+    }
     // One message in flight: later ones wait until it is acknowledged or given up.
     if (device->pending.size() == 1) {
       transmit(device, device->pending.front().text);

@@ -26,6 +26,10 @@ inline constexpr double kDatagramResendInterval = 2.0;
 inline constexpr double kDatagramPingInterval = 5.0;
 // Retransmissions after the first send: six sends in all, then the message is dropped.
 inline constexpr int kDatagramResendLimit = 5;
+// Reliable messages a record may hold waiting behind the one in flight; past it the
+// oldest waiting one goes. A phone that stops acknowledging (or a flood of greetings
+// from one address, each answered by an AUTH) cannot grow the list without bound.
+inline constexpr size_t kDatagramPendingLimit = 32;
 // Pings that may go unanswered; the next silent period drops the controller.
 inline constexpr int kDatagramMissedPingLimit = 3;
 

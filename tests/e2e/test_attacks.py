@@ -168,6 +168,34 @@ def test_a_forged_hello_draws_at_most_three_times_its_bytes(desktop):
     assert 0 < got <= 3 * len(hello)
 
 
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_identical_hellos_from_one_socket_do_not_grow_memory(desktop):
+    # Each greeting is answered by an AUTH that waits for its acknowledgement; one
+    # socket repeating its greeting must not pile them up.
+    flooder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    before = rss_kib(desktop.pid)
+    sent = 0
+    deadline = time.monotonic() + 3
+    try:
+        while time.monotonic() < deadline:
+            for _ in range(200):
+                flooder.sendto(b"HELLO V3 1 flood u 2.0 s F", ("127.0.0.1", DATAGRAM_PORT))
+                sent += 1
+            time.sleep(0.002)
+    finally:
+        flooder.close()
+    time.sleep(0.5)
+    grown = rss_kib(desktop.pid) - before
+    # Before the bound, this flood grew the desktop by tens of megabytes.
+    assert sent > 50_000, sent
+    assert grown < 8 * 1024, (grown, sent)
+    assert desktop.alive()
+
+
 def test_a_hello_flood_leaves_a_paired_phone_quick(desktop, new_phone):
     player = new_phone(device="Player")
     player.pair(desktop)

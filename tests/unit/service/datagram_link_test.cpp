@@ -193,6 +193,27 @@ TEST_F(DatagramTest, HelloFromANewAddressIsAnsweredWithOneAuth) {
   EXPECT_TRUE(ev_is_active(&d->resend_timer));
 }
 
+TEST_F(DatagramTest, RepeatedGreetingsAndUnansweredMessagesKeepTheWaitingListBounded) {
+  // A flood of greetings from one address: each is answered by an AUTH that waits.
+  UdpPhone &p = phone();
+  for (int i = 0; i < 200; ++i) send(p, hello("flood"));
+  DeviceConnection *d = device(p);
+  ASSERT_NE(d, nullptr);
+  EXPECT_LE(d->pending.size(), kDatagramPendingLimit);
+
+  // A paired phone that stops acknowledging: the one in flight stays, the newest wait.
+  UdpPhone &q = phone();
+  DeviceConnection *e = paired(q, "quiet");
+  received(q);
+  for (int i = 0; i < 100; ++i) datagram_send_beep(e, 1);
+  ASSERT_EQ(e->pending.size(), kDatagramPendingLimit);
+  int32_t in_flight = e->pending.front().sequence;
+  datagram_send_beep(e, 1);
+  EXPECT_EQ(e->pending.size(), kDatagramPendingLimit);
+  EXPECT_EQ(e->pending.front().sequence, in_flight);
+  EXPECT_EQ(e->pending.back().sequence, e->next_sequence - 1);
+}
+
 TEST_F(DatagramTest, MalformedGreetingsLeaveNoControllerBehind) {
   struct {
     std::string line;
