@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       slot.x = report.x;
       slot.y = report.y;
       gamepad_report_encode(slot, report.number, &again);
-    } else {
+    } else if (report.kind == GamepadReportKind::Release) {
       gamepad_report_encode_release(report.number, &again);
+    } else {
+      gamepad_report_encode_join(report.number, &again);
     }
     GamepadReport second;
     if (!gamepad_report_decode(again, &second) || second.buttons != report.buttons || second.x != report.x ||
