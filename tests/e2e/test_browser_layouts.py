@@ -15,18 +15,17 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import socket
 import time
 from pathlib import Path
 
 import pytest
 
 from test_browser_page import BrowserPage, browser_page, wait_until  # noqa: F401 (fixture)
+from test_datagram import Game as GameClient
 from test_gamepad import records
 from test_web_games import WebServer
 
 WEB = "http://127.0.0.1:30004/"
-GAME_PORT = 30003
 DEVICE = "Android Chrome"  # the driver's user agent: Android, Chrome
 TOUCH = 48  # CSS pixels, the least a fingertip needs
 
@@ -53,29 +52,8 @@ PAD_BUTTONS = ['#dpad>[data-control="up"]', '#dpad>[data-control="down"]', '#dpa
                '#face>[data-control="x"]', '#face>[data-control="y"]']
 
 
-class Game:
-    """A game on the game API port: NUL-terminated JSON messages in."""
-
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", GAME_PORT), timeout=3)
-        self.buffer = b""
-
-    def recv(self, timeout: float):
-        deadline = time.monotonic() + timeout
-        while b"\0" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(4096)
-            except socket.timeout:
-                return None
-            if not chunk:
-                return None
-            self.buffer += chunk
-        message, self.buffer = self.buffer.split(b"\0", 1)
-        return json.loads(message)
+class Game(GameClient):
+    """A game on the game API port, counting the pad events it is sent."""
 
     def pad(self, count: int, timeout: float = 3.0) -> list[tuple[str, str]]:
         """The next count PADSTATUS events as (control, state)."""
