@@ -43,7 +43,7 @@ import evdev  # noqa: E402
 import phone as phone_lib  # noqa: E402
 from evdev import ecodes as e  # noqa: E402
 from evdev import ff  # noqa: E402
-from test_gamepad import WebServer  # noqa: E402
+from test_gamepad import WebServer, wait_for as host_wait_for  # noqa: E402
 
 PROFILE = {"defaultcontroller": "2button",
            "native": {"type": "simpleonly"},
@@ -61,14 +61,8 @@ KEYS = {"defaultcontroller": "2button",
 # Helpers.
 
 def wait_for(check, what: str, timeout: float = 8.0, seen=lambda: None):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}; seen: {seen()}")
-        time.sleep(0.05)
+    # Under emulation everything takes longer than on the host: a longer default.
+    return host_wait_for(check, what, timeout, seen)
 
 
 def device_named(name: str):
