@@ -78,6 +78,15 @@ bool prompt_room(DeviceTable &table, ev_tstamp now) {
   return table.prompts_this_second < kPromptsPerSecond;
 }
 
+// The phone of a queued prompt, if it still waits for its code.
+DeviceConnection *prompt_phone(Service *service, const std::string &key, uint64_t arrival) {
+  DeviceConnection *device = device_find(service, key);
+  if (!device || device->arrival != arrival || device->closing || device->link_state != LINK_GREETED ||
+      !device->code_required)
+    return nullptr;
+  return device;
+}
+
 void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
   auto *service = static_cast<Service *>(w->data);
   DeviceTable &table = *service->devices;
@@ -85,11 +94,8 @@ void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
   while (!table.prompt_queue.empty() && prompt_room(table, now)) {
     auto [key, arrival] = table.prompt_queue.front();
     table.prompt_queue.pop_front();
-    DeviceConnection *device = device_find(service, key);
-    // Only a phone that still waits for its code.
-    if (!device || device->arrival != arrival || device->closing || device->link_state != LINK_GREETED ||
-        !device->code_required)
-      continue;
+    DeviceConnection *device = prompt_phone(service, key, arrival);
+    if (!device) continue;
     prompt_post(device);
     ++table.prompts_this_second;
   }
@@ -119,6 +125,16 @@ void prompt_show(DeviceConnection *device) {
     table.prompt_timer.data = service;
     ev_timer_start(service->loop, &table.prompt_timer);
   }
+}
+
+// A browser is given a new secret at every pairing, by its code or by its secret: a
+// copied secret is worth only until the browser next comes back, and the one it
+// proved is refused from now on. The secret is stored before CONFIRM hands it over;
+// when it cannot be stored, none is sent and the browser keeps the one it has.
+void issue_secret(Service *service, DeviceConnection *device) {
+  if (!service->pairing_secrets || !service->pairing_secrets->applies(device)) return;
+  device->issued_secret = service->pairing_secrets->issue(device);
+  if (!device->issued_secret.empty()) device->kept_secret = device->issued_secret;
 }
 
 void greet_new(DeviceConnection *device, const Greeting &g) {
@@ -160,38 +176,62 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
 
 }  // namespace
 
-bool PairingGuard::locked(const std::string &source, Clock::time_point now) const {
-  if (paused(now)) return true;
+namespace {
+
+using FailureList = std::deque<PairingGuard::Clock::time_point>;
+
+void expire_failures(FailureList &list, PairingGuard::Clock::time_point now) {
+  while (!list.empty() && now - list.front() > kPairingFailureWindow) list.pop_front();
+}
+
+bool source_locked(const std::unordered_map<std::string, PairingGuard::Source> &sources,
+                   const std::string &source, PairingGuard::Clock::time_point now) {
   auto it = sources.find(source);
   return it != sources.end() && now < it->second.locked_until;
 }
 
-bool PairingGuard::record_failure(const std::string &source, Clock::time_point now) {
-  auto expire = [&](std::deque<Clock::time_point> &list) {
-    while (!list.empty() && now - list.front() > kPairingFailureWindow) list.pop_front();
-  };
+// Counts one failure from source in a bounded table of sources; limit failures within
+// the window lock it. A full table of live sources leaves a newcomer uncounted here.
+void count_source_failure(std::unordered_map<std::string, PairingGuard::Source> &sources,
+                          const std::string &source, PairingGuard::Clock::time_point now, int limit) {
   if (sources.size() >= kPairingSourceLimit && !sources.count(source)) {
     for (auto it = sources.begin(); it != sources.end();) {
-      expire(it->second.failures);
+      expire_failures(it->second.failures, now);
       if (it->second.failures.empty() && now >= it->second.locked_until) it = sources.erase(it);
       else ++it;
     }
   }
+  if (sources.size() >= kPairingSourceLimit && !sources.count(source)) return;
+  PairingGuard::Source &entry = sources[source];
+  entry.failures.push_back(now);
+  expire_failures(entry.failures, now);
+  if (static_cast<int>(entry.failures.size()) >= limit) entry.locked_until = now + kPairingLockout;
+}
+
+}  // namespace
+
+bool PairingGuard::locked(const std::string &source, Clock::time_point now) const {
+  return paused(now) || source_locked(sources, source, now);
+}
+
+bool PairingGuard::record_failure(const std::string &source, Clock::time_point now) {
   // A full table of live sources still counts this one towards the ceiling.
-  if (sources.size() < kPairingSourceLimit || sources.count(source)) {
-    Source &entry = sources[source];
-    entry.failures.push_back(now);
-    expire(entry.failures);
-    if (static_cast<int>(entry.failures.size()) >= kPairingFailureLimit)
-      entry.locked_until = now + kPairingLockout;
-  }
+  count_source_failure(sources, source, now, kPairingFailureLimit);
   failures.push_back(now);
-  expire(failures);
+  expire_failures(failures, now);
   if (static_cast<int>(failures.size()) >= kPairingGlobalFailureLimit && !paused(now)) {
     paused_until = now + kPairingLockout;
     return true;
   }
   return false;
+}
+
+bool PairingGuard::secret_locked(const std::string &source, Clock::time_point now) const {
+  return source_locked(secret_sources, source, now);
+}
+
+void PairingGuard::record_secret_failure(const std::string &source, Clock::time_point now) {
+  count_source_failure(secret_sources, source, now, kSecretFailureLimit);
 }
 
 void link_greet(DeviceConnection *device, const Greeting &greeting) {
@@ -225,6 +265,10 @@ void link_prove(DeviceConnection *device, const char *auth) {
         notify(device->service, device->device_name + " entered a wrong pairing code.", "");
         link_refuse(device, LINK_REFUSED, kByeWrongCode);
       }
+      break;
+    case ProofOutcome::Locked:
+      // Not a refusal of the secret: the browser keeps it for later.
+      link_refuse(device, LINK_REFUSED, kByeLocked);
       break;
     case ProofOutcome::Confirm:
       // Confirm at once; the pairing timer still completes with the session key.
@@ -264,18 +308,41 @@ bool pairing_check_proof(Service *service, DeviceConnection *device, const char 
               device->key.c_str());
     return false;
   }
-  // A kept secret stands in for the code; the same proof, the same failure count.
-  const std::string &shared = device->kept_secret.empty() ? device->pairing_code : device->kept_secret;
-  bool match = auth && pairing_proof(device->nonce, shared, device->hello_time) == auth;
+  bool match = auth && pairing_proof(device->nonce, device->pairing_code, device->hello_time) == auth;
   if (!match && device->code_required && guard.record_failure(device->peer_text, now))
     notify(service,
            "Pairing by code is paused for 10 minutes: too many wrong codes were tried.", "");
   return match;
 }
 
+SecretCheck pairing_check_secret(Service *service, DeviceConnection *device, const char *auth) {
+  auto now = PairingGuard::Clock::now();
+  PairingGuard &guard = *service->pairing_guard;
+  if (guard.secret_locked(device->peer_text, now)) {
+    LOG_DEBUG("link: secret proof from %s refused: too many wrong secrets from its address",
+              device->key.c_str());
+    return SecretCheck::Locked;
+  }
+  // The secret stands in for the code in the same proof.
+  if (auth && !device->kept_secret.empty() &&
+      pairing_proof(device->nonce, device->kept_secret, device->hello_time) == auth)
+    return SecretCheck::Proven;
+  guard.record_secret_failure(device->peer_text, now);
+  return SecretCheck::Wrong;
+}
+
 ProofOutcome pairing_accept_proof(Service *service, DeviceConnection *device, const char *auth) {
   // A missing proof is refused without counting as a guess.
-  if (!auth || !pairing_check_proof(service, device, auth)) return ProofOutcome::Refused;
+  if (!auth) return ProofOutcome::Refused;
+  if (!device->kept_secret.empty()) {
+    switch (pairing_check_secret(service, device, auth)) {
+      case SecretCheck::Proven: break;
+      case SecretCheck::Wrong: return ProofOutcome::Refused;
+      case SecretCheck::Locked: return ProofOutcome::Locked;
+    }
+  } else if (!pairing_check_proof(service, device, auth)) {
+    return ProofOutcome::Refused;
+  }
   if (!device->code_required) return ProofOutcome::Confirm;
   pairing_complete(device);
   return ProofOutcome::Paired;
@@ -321,9 +388,7 @@ void pairing_complete(DeviceConnection *device) {
   device->last_seen = static_cast<int64_t>(time(nullptr));
   device->code_required = false;
   report_device_connect(service, controller_report(*device));
-  // A browser that paired by its code is given the secret it comes back with.
-  if (service->pairing_secrets && service->pairing_secrets->applies(device) && device->kept_secret.empty())
-    device->issued_secret = service->pairing_secrets->issue(device);
+  issue_secret(service, device);
   send_family_confirm(device);
   device->issued_secret.clear();
   if (old_state != LINK_PAIRED && !device->has_flag(DEVICE_WAITING_INFO))

@@ -25,6 +25,14 @@ inline constexpr int kPairingFailureLimit = 5;
 inline constexpr int kPairingGlobalFailureLimit = 20;
 inline constexpr std::chrono::seconds kPairingFailureWindow{600};
 inline constexpr std::chrono::seconds kPairingLockout{600};
+// Wrong secret proofs (browsers coming back) are counted apart from code guesses, so
+// guessing codes never locks a paired browser out. Five from one address within the
+// failure window lock secret proofs from that address for kPairingLockout: a page
+// forgets a refused secret at once, so an honest address seldom fails twice, and
+// five leave room for a few browsers behind one address. Counted per address only:
+// a count per device identifier (sent in clear) would let anyone lock a browser out
+// from elsewhere, and a 64-character secret cannot be guessed in a few tries anyway.
+inline constexpr int kSecretFailureLimit = 5;
 // Addresses tracked at once; past it, stale ones are forgotten first.
 inline constexpr size_t kPairingSourceLimit = 4096;
 inline constexpr double kPairingDelay = 1.5;
@@ -50,6 +58,13 @@ struct PairingGuard {
   // Records one failure from source. True when it starts a global pause (the user is
   // told once).
   bool record_failure(const std::string &source, Clock::time_point now);
+
+  // Wrong secret proofs, per source address; code guesses never count here, nor these
+  // towards the code limits above.
+  std::unordered_map<std::string, Source> secret_sources;
+  // Whether secret proofs from source are refused now (its own wrong secrets only).
+  bool secret_locked(const std::string &source, Clock::time_point now) const;
+  void record_secret_failure(const std::string &source, Clock::time_point now);
 };
 
 // What a HELLO says, whichever transport carried it. The views need only live for
@@ -79,6 +94,9 @@ inline constexpr const char *kByeWrongCode = "wrong-code";  // a wrong pairing c
 inline constexpr const char *kByeDenied = "denied";         // the user denied the request
 inline constexpr const char *kByeSecret = "secret";         // a browser's secret proof failed
 inline constexpr const char *kByeTimeout = "timeout";       // the pairing request ran out
+// Too many wrong secret proofs came from this address: the browser keeps its secret
+// and tries again later.
+inline constexpr const char *kByeLocked = "locked";
 // BYE in the controller's protocol, with the reason when given, then the link state
 // becomes new_state.
 void link_refuse(DeviceConnection *device, int32_t new_state, const char *reason = nullptr);
@@ -111,13 +129,25 @@ std::string pairing_proof(const std::string &nonce, const std::string &code,
 // comes from another address than it last paired from (its identifier travels in
 // clear, so it proves nothing by itself).
 bool pairing_needs_code(Service *service, const DeviceConnection *device);
-// Checks a proof under the global failure count. True when it matches and pairing
-// by code is not locked; on a mismatch the failure is counted.
+// Checks a code proof under the code-guessing limits. True when it matches and
+// pairing by code is not locked for the device's address; on a mismatch the failure
+// is counted.
 bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth);
+
+// What came of a browser's proof of its kept secret.
+enum class SecretCheck {
+  Proven,
+  Wrong,   // counted against the address
+  Locked,  // the address sent too many wrong secrets lately: not even checked
+};
+// Checks a proof of the device's kept secret under the secret limit alone: code
+// guessing, from anywhere, never refuses it.
+SecretCheck pairing_check_secret(Service *service, DeviceConnection *device, const char *auth);
 
 // What a CONNECT proof leads to, the same on both transports.
 enum class ProofOutcome {
   Refused,  // wrong, missing or locked out: the caller refuses the controller
+  Locked,   // a secret proof from an address locked for wrong secrets: refused as such
   Paired,   // a new device proved the code shown to the user: paired now
   Confirm,  // a known device proved it early: the caller confirms now and the
             // pairing timer still completes

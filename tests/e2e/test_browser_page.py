@@ -119,7 +119,8 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         page.do("wait", "#status.paired", "visible")
         desktop.wait_notification(f"{DEVICE} is now connected. Click here to disconnect...", since=mark)
         # The page keeps the secret it was given, and the session key nowhere.
-        assert len(page.value("localStorage.getItem('corvane.secret')")) == 64
+        first_secret = page.value("localStorage.getItem('corvane.secret')")
+        assert len(first_secret) == 64
         assert page.value("Object.keys(localStorage).sort()") == ["corvane.did", "corvane.secret"]
         # Connected, the screen is kept awake.
         wait_until(lambda: page.value("window.__wake.held") == 1, 3, f"wake lock: {page.value('window.__wake')}")
@@ -175,7 +176,55 @@ def test_a_phone_browser_pairs_plays_and_comes_back(start_desktop, browser_page,
         again.wait_notification(f"{DEVICE} is now connected. Click here to disconnect...")
         assert not [l for l in again.lines if l.startswith("pairing code:")]
         assert page.value("document.getElementById('codebox').open") is False
+        # It was given a new secret, kept in place of the one it proved.
+        wait_until(lambda: page.value("localStorage.getItem('corvane.secret')") != first_secret, 3,
+                   "the page kept the secret it proved")
+        assert len(page.value("localStorage.getItem('corvane.secret')")) == 64
         wait_until(lambda: page.value("window.__wake") == {"requests": 2, "held": 1}, 3,
                    f"wake lock: {page.value('window.__wake')}")
     finally:
         bindings.close()
+
+
+def test_the_page_keeps_each_new_secret_and_its_identity_until_the_desktop_forgets_it(
+        start_desktop, browser_page, desktop_path):
+    desktop = start_desktop()
+    page = browser_page()
+
+    def stored(key):
+        return page.value(f"localStorage.getItem('corvane.{key}')")
+
+    def control(*args):
+        out = subprocess.run([str(desktop_path), "--data-dir", str(desktop.data_dir), *args],
+                             capture_output=True, text=True, timeout=10, env=desktop.env)
+        assert out.returncode == 0, out.stderr
+
+    mark = desktop.mark()
+    page.do("open", f"http://127.0.0.1:{WEB_PORT}/")
+    page.do("wait", "#codebox", "visible")
+    page.do("fill", "#code", desktop.pairing_code(DEVICE, timeout=5, since=mark))
+    page.do("click", "#codeok")
+    page.do("wait", "#status.paired", "visible")
+    did, secrets = stored("did"), [stored("secret")]
+
+    # Disconnected from the desktop (a BYE that refuses nothing), the page keeps its
+    # identity, comes back with its secret and keeps the new one it is given.
+    for _ in range(2):
+        control("--disconnect", did)
+        page.do("wait", "#status.paired", "hidden")
+        page.do("wait", "#status.paired", "visible")
+        wait_until(lambda: stored("secret") not in secrets, 3, "the page kept its old secret")
+        secrets.append(stored("secret"))
+        assert len(secrets[-1]) == 64
+        assert stored("did") == did
+
+    # Forgotten by the desktop, its secret is taken for a wrong code: the page starts
+    # over as a new browser with the code, once, instead of proving it again and again.
+    mark = desktop.mark()
+    control("--forget", did)
+    page.do("wait", "#codebox", "visible")
+    wait_until(lambda: stored("did") not in (None, did), 5, "the page kept its forgotten identity")
+    assert stored("secret") is None
+    time.sleep(1.5)
+    wrong = [n for n in desktop.notifications(mark) if n.endswith("entered a wrong pairing code.")]
+    assert len(wrong) == 1, wrong

@@ -40,8 +40,10 @@ class WsController:
         self.cid = 0
 
     @classmethod
-    def open(cls, did=None, device="Web Phone", appname=None, origin=ORIGIN, host="127.0.0.1"):
-        return _Opener(cls, did, device, appname, origin, host)
+    def open(cls, did=None, device="Web Phone", appname=None, origin=ORIGIN, host="127.0.0.1",
+             source=None):
+        """source: the local address to connect from (127.0.0.2, ...)."""
+        return _Opener(cls, did, device, appname, origin, host, source)
 
     def message(self, op, type=0, **members) -> dict:
         msg = {"op": op, "type": type, **members, "seq": self.seq, "tstamp": int(time.time())}
@@ -133,14 +135,15 @@ class WsController:
 
 
 class _Opener:
-    def __init__(self, cls, did, device, appname, origin, host):
-        self.args = (cls, did, device, appname, origin, host)
+    def __init__(self, cls, did, device, appname, origin, host, source=None):
+        self.args = (cls, did, device, appname, origin, host, source)
         self.controller = None
 
     async def __aenter__(self) -> WsController:
-        cls, did, device, appname, origin, host = self.args
+        cls, did, device, appname, origin, host, source = self.args
+        extra = {"local_addr": (source, 0)} if source else {}
         ws = await websockets.client.connect(f"ws://{host}:{WEB_PORT}/controller", origin=origin,
-                                             open_timeout=3, max_size=None)
+                                             open_timeout=3, max_size=None, **extra)
         self.controller = cls(ws, did, device, appname)
         return self.controller
 

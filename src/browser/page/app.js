@@ -1,14 +1,15 @@
 // The browser controller: speaks the controller protocol (family 6) to the desktop
 // over a WebSocket, one JSON message per text frame. The session key lives only in
 // this page's memory; the device identifier and the long-term secret the desktop
-// gives at the first pairing are kept in local storage, so that this browser comes
-// back without the code.
+// gives at every pairing (a new one each time) are kept in local storage, so that
+// this browser comes back without the code.
 "use strict";
 
 (function () {
   const PROTOCOL = "6";
   const RECONNECT_MS = 2000;
   const RETRY_SOON_MS = 400;      // after a wrong code: the computer shows a new one at once
+  const RETRY_LOCKED_MS = 30000;  // after "locked": the computer refuses this address a while
   const NAME_WAIT_MS = 500;       // how long the model name may take to arrive
   const STORE_DID = "corvane.did";
   const STORE_SECRET = "corvane.secret";
@@ -154,6 +155,7 @@
     ws: null, seq: 1, cookie: "", paired: false, nonce: "", timestamp: "",
     did: deviceId(), cid: 0, retry: null,
     provingSecret: false,  // CONNECT sent with the kept secret
+    provedSecret: "",      // the secret that CONNECT proved
     codeSent: false,       // CONNECT sent with a typed code
     awaitingCode: false,   // this connection waits for the code
     ended: "",             // why the desktop said BYE
@@ -238,6 +240,11 @@
       ui.codemsg.textContent = "";
       setStatus("The computer no longer knows this browser: pair it again", "problem");
       scheduleReconnect(RETRY_SOON_MS);
+    } else if (reason === "locked") {
+      // Too many wrong secrets came from this address: ours is still good, later.
+      ui.codemsg.textContent = "";
+      setStatus("The computer refuses this network address for a while: trying again later", "problem");
+      scheduleReconnect(RETRY_LOCKED_MS);
     } else if (reason === "denied" || reason === "timeout") {
       ui.codemsg.textContent = "";
       if (ui.codebox.open) ui.codebox.close();
@@ -278,6 +285,7 @@
       if (m.auto === 0 && secret) {
         // Back again: prove the secret we were given instead of typing the code.
         link.provingSecret = true;
+        link.provedSecret = secret;
         setStatus("Pairing…", "waiting");
         send("CONNECT", { auth: digest((link.nonce + secret + link.timestamp).trim()) });
       } else if (m.auto === 0) {
@@ -312,7 +320,10 @@
       // An older desktop says no reason: a bare BYE right after our proof refuses it.
       if (!reason && !link.paired && link.provingSecret) reason = "secret";
       else if (!reason && !link.paired && link.codeSent) reason = "wrong-code";
-      if (reason === "secret") forgetIdentity();
+      // Our secret taken for a code: the computer no longer knows this browser.
+      if (reason === "wrong-code" && !link.paired && link.provingSecret) reason = "secret";
+      // Forgotten only if no other tab of this browser has been given a newer one since.
+      if (reason === "secret" && storedSecret() === link.provedSecret) forgetIdentity();
       link.ended = reason;
       link.provingSecret = false;
       link.codeSent = false;

@@ -1,9 +1,12 @@
-// A browser's long-term secret through the link: given once after pairing by the
-// code, then proven in place of the code; its identifier alone pairs nothing.
+// A browser's long-term secret through the link: given at every pairing (by the code
+// or by the secret), proven in place of the code; its identifier alone pairs nothing,
+// and code guessing never locks a secret out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "browser/secrets.h"
 #include "core/desktop_state.h"
@@ -20,20 +23,27 @@ namespace {
 // A transport that keeps what the link sends.
 class RecordingTransport final : public Transport {
  public:
-  RecordingTransport(TransportKind kind, std::vector<std::string> *sent) : kind_(kind), sent_(sent) {
+  RecordingTransport(TransportKind kind, std::vector<std::string> *sent, const char *address,
+                     std::function<void(std::string_view)> *on_send)
+      : kind_(kind), sent_(sent), on_send_(on_send) {
     peer_.sin_family = AF_INET;
-    peer_.sin_addr.s_addr = htonl(0x0a000005);
-    peer_.sin_port = htons(50000);
+    inet_pton(AF_INET, address, &peer_.sin_addr);
+    peer_.sin_port = htons(next_port_++);
   }
   TransportKind kind() const override { return kind_; }
-  void send(std::string_view message) override { sent_->emplace_back(message); }
+  void send(std::string_view message) override {
+    if (*on_send_) (*on_send_)(message);
+    sent_->emplace_back(message);
+  }
   void close() override {}
   const sockaddr_in &peer() const override { return peer_; }
 
  private:
   TransportKind kind_;
   std::vector<std::string> *sent_;
+  std::function<void(std::string_view)> *on_send_;
   sockaddr_in peer_{};
+  static inline uint16_t next_port_ = 50000;
 };
 
 class BrowserSecretsTest : public ::testing::Test {
@@ -56,9 +66,10 @@ class BrowserSecretsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  DeviceConnection *open(TransportKind kind) {
+  DeviceConnection *open(TransportKind kind, const char *address = "10.0.0.5") {
     sent_.clear();
-    return link_accept(service_.get(), std::make_unique<RecordingTransport>(kind, &sent_));
+    return link_accept(service_.get(),
+                       std::make_unique<RecordingTransport>(kind, &sent_, address, &on_send_));
   }
 
   // The last message sent with this op, parsed ("packet" of a signed one).
@@ -99,6 +110,7 @@ class BrowserSecretsTest : public ::testing::Test {
   std::unique_ptr<Service> service_;
   std::unique_ptr<BrowserSecrets> secrets_;
   std::vector<std::string> sent_;
+  std::function<void(std::string_view)> on_send_;
 };
 
 TEST_F(BrowserSecretsTest, FirstPairingByCodeHandsOverAKeptSecret) {
@@ -136,8 +148,10 @@ TEST_F(BrowserSecretsTest, AReturningBrowserProvesItsSecretWithoutAPrompt) {
     if (c.right) {
       ValueRef confirm = last("CONFIRM");
       ASSERT_TRUE(confirm) << c.name;
-      EXPECT_EQ(value_object_get(confirm.get(), "secret"), nullptr) << "kept, not handed out again";
+      EXPECT_EQ(strlen(value_object_text(confirm.get(), "secret")), kBrowserSecretLength) << "a new one";
       EXPECT_EQ(d->link_state, LINK_PAIRED);
+      // The next case starts from the known secret again.
+      service_->database->client_set_secret("browser-2", "S3cret");
     } else {
       EXPECT_TRUE(last("BYE")) << c.name;
       EXPECT_FALSE(last("CONFIRM")) << c.name;
@@ -160,6 +174,152 @@ TEST_F(BrowserSecretsTest, ABrowsersIdentifierDoesNotLetAPhoneAppIn) {
   EXPECT_EQ(value_get_integer(value_object_get(auth.get(), "auto")), 0);
   EXPECT_TRUE(d->code_required);
   EXPECT_TRUE(d->kept_secret.empty()) << "a phone app proves the code, never the browser's secret";
+}
+
+// The reason of the last BYE ("" when it had none or there was no BYE).
+std::string bye_reason(ValueRef bye) { return bye ? value_object_text(bye.get(), "reason") : "none"; }
+
+TEST_F(BrowserSecretsTest, EverySecretProofIsAnsweredWithANewSecretStoredBeforeItIsSent) {
+  service_->database->client_record_connection("browser-4", "Web", "10.0.0.5");
+  service_->database->client_set_secret("browser-4", "first");
+  std::string proven = "first";
+  for (int round = 0; round < 3; ++round) {
+    std::string stored_when_sent;
+    on_send_ = [&](std::string_view message) {
+      if (message.find("\"CONFIRM\"") != std::string_view::npos)
+        stored_when_sent = service_->database->client_secret("browser-4");
+    };
+    DeviceConnection *d = open(TransportKind::WebSocket);
+    ASSERT_TRUE(link_receive_message(d, hello("browser-4")));
+    ASSERT_TRUE(link_receive_message(d, connect(proof(d, proven))));
+    ValueRef confirm = last("CONFIRM");
+    ASSERT_TRUE(confirm) << round;
+    EXPECT_EQ(d->link_state, LINK_PAIRED) << round;
+    std::string given = value_object_text(confirm.get(), "secret");
+    EXPECT_EQ(given.size(), kBrowserSecretLength) << round;
+    EXPECT_NE(given, proven) << round;
+    EXPECT_EQ(stored_when_sent, given) << "stored before CONFIRM left, round " << round;
+    EXPECT_EQ(service_->database->client_secret("browser-4"), given) << round;
+    on_send_ = nullptr;
+
+    // The secret just proven is refused from now on, as a refused secret.
+    DeviceConnection *stale = open(TransportKind::WebSocket, "10.0.0.6");
+    ASSERT_TRUE(link_receive_message(stale, hello("browser-4")));
+    ASSERT_TRUE(link_receive_message(stale, connect(proof(stale, proven))));
+    EXPECT_FALSE(last("CONFIRM")) << round;
+    EXPECT_EQ(bye_reason(last("BYE")), kByeSecret) << round;
+    EXPECT_EQ(stale->link_state, LINK_REFUSED) << round;
+    EXPECT_EQ(service_->database->client_secret("browser-4"), given) << round;
+    link_close(stale);
+    link_close(d);
+    device_reap(service_.get());
+    proven = given;
+  }
+}
+
+TEST_F(BrowserSecretsTest, CodeGuessingNeverRefusesASecretProof) {
+  auto now = PairingGuard::Clock::now();
+  struct Case {
+    const char *name;
+    std::function<void(PairingGuard &)> guess;
+  };
+  const Case cases[] = {
+      {"pairing by code paused for everyone",
+       [&](PairingGuard &g) {
+         for (int i = 0; i < kPairingGlobalFailureLimit; ++i) g.record_failure("10.0.1." + std::to_string(i), now);
+       }},
+      {"the browser's own address locked for codes",
+       [&](PairingGuard &g) {
+         for (int i = 0; i < kPairingFailureLimit; ++i) g.record_failure("10.0.0.5", now);
+       }},
+  };
+  for (const Case &c : cases) {
+    *service_->pairing_guard = PairingGuard{};
+    c.guess(*service_->pairing_guard);
+    ASSERT_TRUE(service_->pairing_guard->locked("10.0.0.5", now)) << c.name;
+    service_->database->client_record_connection("browser-5", "Web", "10.0.0.5");
+    service_->database->client_set_secret("browser-5", "kept");
+    DeviceConnection *d = open(TransportKind::WebSocket);
+    ASSERT_TRUE(link_receive_message(d, hello("browser-5")));
+    ASSERT_TRUE(link_receive_message(d, connect(proof(d, "kept"))));
+    EXPECT_EQ(d->link_state, LINK_PAIRED) << c.name;
+    ValueRef confirm = last("CONFIRM");
+    ASSERT_TRUE(confirm) << c.name;
+    EXPECT_EQ(strlen(value_object_text(confirm.get(), "secret")), kBrowserSecretLength) << c.name;
+    // And a code from the same address is still refused meanwhile.
+    DeviceConnection *p = open(TransportKind::WebSocket);
+    ASSERT_TRUE(link_receive_message(p, hello("browser-new")));
+    ASSERT_TRUE(link_receive_message(p, connect(proof(p, p->pairing_code))));
+    EXPECT_EQ(p->link_state, LINK_REFUSED) << c.name;
+    EXPECT_EQ(bye_reason(last("BYE")), kByeWrongCode) << c.name;
+    link_close(p);
+    link_close(d);
+    device_reap(service_.get());
+  }
+}
+
+TEST_F(BrowserSecretsTest, WrongSecretsAreBoundedPerAddressApartFromCodeGuesses) {
+  service_->database->client_record_connection("browser-6", "Web", "10.0.0.5");
+  service_->database->client_set_secret("browser-6", "kept");
+  // What each proof brings, in order: guessing addresses lock only themselves.
+  struct Step {
+    const char *address;
+    bool right;
+    const char *reason;  // of the BYE; nullptr: paired
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < kSecretFailureLimit; ++i) steps.push_back({"10.0.0.66", false, kByeSecret});
+  steps.push_back({"10.0.0.66", false, kByeLocked});  // not even checked now
+  steps.push_back({"10.0.0.66", true, kByeLocked});   // nor a right one from there
+  steps.push_back({"10.0.0.5", true, nullptr});       // the browser at home is not locked out
+  std::string kept = "kept";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step &step = steps[i];
+    DeviceConnection *d = open(TransportKind::WebSocket, step.address);
+    ASSERT_TRUE(link_receive_message(d, hello("browser-6")));
+    ASSERT_TRUE(link_receive_message(d, connect(proof(d, step.right ? kept : "guess" + std::to_string(i)))));
+    if (step.reason) {
+      EXPECT_EQ(d->link_state, LINK_REFUSED) << i;
+      EXPECT_EQ(bye_reason(last("BYE")), step.reason) << i;
+      EXPECT_FALSE(last("CONFIRM")) << i;
+    } else {
+      EXPECT_EQ(d->link_state, LINK_PAIRED) << i;
+      kept = service_->database->client_secret("browser-6");
+    }
+    link_close(d);
+    device_reap(service_.get());
+  }
+  EXPECT_NE(kept, "kept") << "rotated by the last pairing";
+  // Wrong secrets never count towards the code limits.
+  auto now = PairingGuard::Clock::now();
+  EXPECT_TRUE(service_->pairing_guard->failures.empty());
+  EXPECT_FALSE(service_->pairing_guard->locked("10.0.0.66", now));
+  EXPECT_TRUE(service_->pairing_guard->secret_locked("10.0.0.66", now));
+  EXPECT_FALSE(service_->pairing_guard->secret_locked("10.0.0.66", now + kPairingLockout + std::chrono::seconds(1)));
+}
+
+// Secrets that cannot be stored: issue() gives nothing.
+class UnstorableSecrets final : public PairingSecrets {
+ public:
+  bool applies(const DeviceConnection *device) const override {
+    return device->transport_kind() == TransportKind::WebSocket;
+  }
+  std::string kept(const DeviceConnection *) override { return "kept"; }
+  std::string issue(DeviceConnection *) override { return ""; }
+};
+
+TEST_F(BrowserSecretsTest, NoNewSecretIsSentWhenNoneCouldBeStored) {
+  UnstorableSecrets unstorable;
+  service_->pairing_secrets = &unstorable;
+  service_->database->client_record_connection("browser-7", "Web", "10.0.0.5");
+  DeviceConnection *d = open(TransportKind::WebSocket);
+  ASSERT_TRUE(link_receive_message(d, hello("browser-7")));
+  ASSERT_TRUE(link_receive_message(d, connect(proof(d, "kept"))));
+  ValueRef confirm = last("CONFIRM");
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(d->link_state, LINK_PAIRED);
+  EXPECT_EQ(value_object_get(confirm.get(), "secret"), nullptr) << "the browser keeps the one it has";
+  EXPECT_EQ(d->kept_secret, "kept");
 }
 
 }  // namespace
