@@ -168,7 +168,8 @@ def test_a_returning_browser_proves_its_secret_and_a_copied_identifier_gets_noth
     assert first.stop() == 0
     again = start_desktop("--data-dir", str(first.data_dir), "--config-dir", str(first.config_dir))
     confirm = run(come_back(again, secret, "Returning"))
-    assert confirm["cookie"] and "secret" not in confirm
+    # ... and is given a new secret in place of the one it proved.
+    assert confirm["cookie"] and len(confirm["secret"]) == 64 and confirm["secret"] != secret
 
     # The same identifier without the secret: refused, over WebSocket and over TCP.
     refused = run(come_back(again, "", "Copier"))
