@@ -224,7 +224,10 @@ def test_pairing_in_words_and_a_second_browser(desktop, browser_page, tmp_path):
 
 # How the page takes the desktop's BYE before pairing: (reason, or None for a BYE
 # without one; whether the page proves a kept secret; what it then shows; whether
-# it keeps its identity; whether it tries again by itself).
+# it keeps its identity; whether it tries again by itself: True, False, or "later",
+# after the lock of its address, without asking the person).
+# A wrong code in answer to a kept secret means the desktop no longer knows it:
+# proving it again would only be counted as another wrong code.
 BYE_CASES = [
     ("wrong-code", False, "#codemsg", "Wrong code", True, True),
     (None, False, "#codemsg", "Wrong code", True, True),
@@ -233,7 +236,8 @@ BYE_CASES = [
     ("secret", True, "#status", "pair it again", False, True),
     (None, True, "#status", "pair it again", False, True),
     ("denied", True, "#status", "refused", True, False),
-    ("wrong-code", True, "#codemsg", "Wrong code", True, True),
+    ("wrong-code", True, "#status", "pair it again", False, True),
+    ("locked", True, "#status", "for a while", True, "later"),
 ]
 
 
@@ -260,7 +264,11 @@ def test_the_desktops_reasons_for_bye(desktop, browser_page):
         if proving:
             assert (secret == "s" * 64) == kept, case
             assert (page.value("localStorage.getItem('corvane.did')") == "d" * 32) == kept, case
-        if retries:
+        if retries == "later":
+            time.sleep(2.5)
+            assert page.do("faked")["hellos"] == 1, f"{case}: the page tried again at once"
+            assert page.value("document.getElementById('pairbtn').hidden") is True, case
+        elif retries:
             wait_until(lambda: page.do("faked")["hellos"] == 2, 5, f"{case}: the page did not try again")
         else:
             time.sleep(2.5)
