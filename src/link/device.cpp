@@ -46,22 +46,46 @@ DeviceConnection *oldest_unpaired(Service *service, size_t *count) {
 
 }  // namespace
 
+DeviceConnection *device_unpaired_to_close(Service *service, std::string_view source) {
+  size_t waiting = 0;
+  oldest_unpaired(service, &waiting);
+  if (waiting < kUnpairedLimit) return nullptr;
+  struct Share {
+    size_t count = 0;
+    DeviceConnection *oldest = nullptr;
+  };
+  // The waiting list runs by arrival, so each source's first record is its oldest.
+  std::unordered_map<std::string_view, Share> shares;
+  for (auto &[arrival, d] : service->devices->waiting) {
+    Share &share = shares[d->peer_text];
+    if (!share.oldest) share.oldest = d;
+    ++share.count;
+  }
+  // The newcomer counts for its source: a source at the top evicts its own.
+  if (auto it = shares.find(source); it != shares.end()) ++it->second.count;
+  const Share *most = nullptr;
+  for (auto &[address, share] : shares)
+    if (!most || share.count > most->count ||
+        (share.count == most->count && share.oldest->arrival < most->oldest->arrival))
+      most = &share;
+  return most ? most->oldest : nullptr;
+}
+
 DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> transport) {
   DeviceTable &table = *service->devices;
-  size_t waiting = 0;
-  if (DeviceConnection *oldest = oldest_unpaired(service, &waiting); oldest && waiting >= kUnpairedLimit) {
-    LOG_DEBUG("link: %zu connections wait unpaired; closing the oldest, %s", waiting,
-              oldest->key.c_str());
-    link_close(oldest);
+  const sockaddr_in peer = transport ? transport->peer() : sockaddr_in{};
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  if (DeviceConnection *evicted = device_unpaired_to_close(service, address)) {
+    LOG_DEBUG("link: %zu connections wait unpaired; closing the oldest of %s, %s", kUnpairedLimit,
+              evicted->peer_text.c_str(), evicted->key.c_str());
+    link_close(evicted);
   }
   auto device = std::make_unique<DeviceConnection>();
   device->protocol = -1;
   device->link_state = LINK_NEW;
   device->service = service;
-  const sockaddr_in peer = transport ? transport->peer() : sockaddr_in{};
   device->transport = std::move(transport);
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   device->peer_text = address;
   device->key = device_key(peer.sin_addr.s_addr, peer.sin_port);
   device->server_host = service->settings.web_host.substr(0, kTextCapacity);

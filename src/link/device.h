@@ -39,7 +39,8 @@ inline constexpr size_t kDatagramLineCapacity = 1023;
 inline constexpr const char *kDefaultAppName = "corvane";
 // Limits before pairing: a connection must greet within kGreetingDeadline, a greeted
 // phone must prove its code within kCodeDeadline, and at most kUnpairedLimit records
-// wait unpaired at once (the oldest goes to make room).
+// wait unpaired at once. Room is made from the source address holding the most of
+// them (its oldest goes), so a flood from one address evicts only its own records.
 inline constexpr double kGreetingDeadline = 10.0;
 inline constexpr double kCodeDeadline = 120.0;
 inline constexpr size_t kUnpairedLimit = 32;
@@ -158,6 +159,10 @@ struct DeviceTable {
 // A new record for traffic from the transport's peer; unlisted until device_insert.
 // Makes room first when kUnpairedLimit records already wait unpaired.
 DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> transport);
+// The record to close so that one from source (an IP address, any port or transport)
+// may wait unpaired: none while there is room; else the oldest record of the source
+// that would hold the most (counting the newcomer; a tie goes to the oldest record).
+DeviceConnection *device_unpaired_to_close(Service *service, std::string_view source);
 // Any record, listed or not, whose transport is of this kind and key.
 DeviceConnection *device_find_connection(Service *service, TransportKind kind,
                                          std::string_view key);

@@ -105,6 +105,14 @@ void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
   }
 }
 
+// Drops the queued prompts of phones that no longer wait for their code.
+void prompt_queue_prune(Service *service) {
+  auto &queue = service->devices->prompt_queue;
+  std::erase_if(queue, [&](const std::pair<std::string, uint64_t> &entry) {
+    return !prompt_phone(service, entry.first, entry.second);
+  });
+}
+
 // Every phone waiting to pair has its own request: its code is posted with its name,
 // one prompt per phone, at most kPromptsPerSecond a second (the rest follow).
 void prompt_show(DeviceConnection *device) {
@@ -117,7 +125,9 @@ void prompt_show(DeviceConnection *device) {
     ++table.prompts_this_second;
     return;
   }
-  // Bounded like the phones that may wait: the oldest entry's phone has gone first.
+  // Bounded like the phones that may wait. Entries of phones gone go first, so a flood
+  // that evicts its own records never pushes out the prompt of a phone still waiting.
+  if (table.prompt_queue.size() >= kUnpairedLimit) prompt_queue_prune(service);
   if (table.prompt_queue.size() >= kUnpairedLimit) table.prompt_queue.pop_front();
   table.prompt_queue.emplace_back(device->key, device->arrival);
   if (!ev_is_active(&table.prompt_timer)) {

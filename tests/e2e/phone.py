@@ -239,6 +239,7 @@ class Phone:
     port: int = STREAM_PORT
     connect_now: bool = True
     recv_buffer: int | None = None  # SO_RCVBUF before connecting (a slow reader)
+    source: str | None = None  # the local address to connect from (127.0.0.2, ...)
 
     sock: socket.socket | None = field(default=None, init=False, repr=False)
     reader: FrameReader = field(default_factory=FrameReader, init=False, repr=False)
@@ -266,6 +267,8 @@ class Phone:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             if self.recv_buffer is not None:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.recv_buffer)
+            if self.source is not None:
+                sock.bind((self.source, 0))
             sock.settimeout(timeout)
             try:
                 sock.connect((self.host, self.port))

@@ -2,7 +2,9 @@
 
 - wrong pairing codes from anyone, enough to pause pairing by code for everybody,
   never lock a paired browser out of its long-term secret; the secret is rotated at
-  every pairing, and the one just proven is refused from then on.
+  every pairing, and the one just proven is refused from then on;
+- a flood of greetings from one address evicts only its own waiting records: a phone
+  (or browser) waiting for its code at another address still pairs with it.
 
 Other source addresses are other loopback addresses (127.0.0.2, ...): the private
 namespace routes all of 127/8 to itself.
@@ -13,6 +15,11 @@ from __future__ import annotations
 import asyncio
 import uuid
 
+import pytest
+
+import phone as phone_lib
+import udp_phone
+from test_pairing_paths import SIDES
 from ws_controller import WsController
 
 CODE_LIMIT_PER_ADDRESS = 5   # wrong codes that lock one address
@@ -20,6 +27,9 @@ CODE_LIMIT_EVERYONE = 20     # wrong codes, from all addresses, that pause pairi
 SECRET_LIMIT_PER_ADDRESS = 5  # wrong secrets that lock one address for secrets
 GUESSERS = [f"127.0.0.{20 + i}" for i in range(CODE_LIMIT_EVERYONE // CODE_LIMIT_PER_ADDRESS + 1)]
 PAUSED = "Pairing by code is paused for 10 minutes: too many wrong codes were tried."
+UNPAIRED_LIMIT = 32
+VICTIM_SOURCE = "127.0.0.2"
+FLOOD_SOURCE = "127.0.0.1"
 
 
 async def greet(source: str, did: str | None = None, device: str = "Web Phone") -> WsController:
@@ -124,3 +134,65 @@ def test_wrong_secrets_lock_only_the_guessing_address_and_never_erase_the_browse
         assert not [n for n in desktop.notifications(mark) if n == PAUSED]
 
     asyncio.run(asyncio.wait_for(attack(), 30))
+
+
+class Flood:
+    """Greetings from one address on every transport, each kept waiting unpaired:
+    stream phones first (so they are the oldest), then browsers, then datagram phones."""
+
+    STREAM, WEBSOCKET, DATAGRAM = 20, 10, 20
+
+    def __init__(self, source: str):
+        self.loop = asyncio.new_event_loop()
+        self.stream = []
+        self.browsers = []
+        self.datagram = []
+        for i in range(self.STREAM):
+            p = phone_lib.Phone(device=f"Flood {i}", source=source)
+            self.stream.append(p)
+            p.hello()
+            p.expect("AUTH")
+        for i in range(self.WEBSOCKET):
+            self.browsers.append(self.loop.run_until_complete(greet(source, device=f"Flood web {i}")))
+        for i in range(self.DATAGRAM):
+            u = udp_phone.UdpPhone(device=f"Flood udp {i}", source=source)
+            self.datagram.append(u)
+            u.hello()
+            u.expect("AUTH")
+
+    @property
+    def size(self) -> int:
+        return self.STREAM + self.WEBSOCKET + self.DATAGRAM
+
+    def close(self):
+        for p in self.stream:
+            p.close()
+        for u in self.datagram:
+            u.close()
+        for c in self.browsers:
+            self.loop.run_until_complete(c.ws.close())
+        self.loop.close()
+
+
+@pytest.mark.parametrize("transport", ["stream", "datagram", "websocket"])
+def test_a_flood_of_greetings_from_one_address_leaves_a_waiting_phone_its_code(desktop, transport):
+    victim = SIDES[transport](uuid.uuid4().hex, f"Waiting {transport}", source=VICTIM_SOURCE)
+    flood = None
+    try:
+        mark = desktop.mark()
+        victim.greet()
+        code = desktop.pairing_code(f"Waiting {transport}", since=mark)
+        flood = Flood(FLOOD_SOURCE)
+        assert flood.size + 1 > UNPAIRED_LIMIT + 10
+        # The flood made room from its own records, the oldest first.
+        evicted = flood.size + 1 - UNPAIRED_LIMIT
+        assert all(p.wait_closed(2.0) for p in flood.stream[:evicted]), "the flood's oldest kept"
+        # The phone waiting at the other address still pairs with its code.
+        victim.prove(code)
+        victim.confirmed()
+        victim.acts()
+        assert desktop.alive()
+    finally:
+        victim.close()
+        if flood:
+            flood.close()

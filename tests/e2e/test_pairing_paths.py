@@ -29,9 +29,9 @@ LIMIT = 2
 class StreamSide:
     """A phone app on TCP."""
 
-    def __init__(self, did, device):
-        self.did, self.device = did, device
-        self.p = phone_lib.Phone(did=did, device=device)
+    def __init__(self, did, device, source=None):
+        self.did, self.device, self.source = did, device, source
+        self.p = phone_lib.Phone(did=did, device=device, source=source)
 
     def greet(self):
         self.p.hello()
@@ -71,7 +71,7 @@ class StreamSide:
     def restart(self):
         """The app starts again: a new connection of the same phone."""
         self.p.close()
-        self.p = phone_lib.Phone(did=self.did, device=self.device)
+        self.p = phone_lib.Phone(did=self.did, device=self.device, source=self.source)
 
     def close(self):
         self.p.close()
@@ -80,9 +80,9 @@ class StreamSide:
 class DatagramSide:
     """A phone app on UDP: its AUTH says nothing of a code, so the user allows it."""
 
-    def __init__(self, did, device):
-        self.did, self.device = did, device
-        self.p = udp_phone.UdpPhone(did=did, device=device)
+    def __init__(self, did, device, source=udp_phone.HOST):
+        self.did, self.device, self.source = did, device, source
+        self.p = udp_phone.UdpPhone(did=did, device=device, source=source)
 
     def greet(self):
         self.p.hello()
@@ -123,7 +123,7 @@ class DatagramSide:
     def restart(self):
         """The app starts again: a new port, the same phone."""
         self.p.close()
-        self.p = udp_phone.UdpPhone(did=self.did, device=self.device)
+        self.p = udp_phone.UdpPhone(did=self.did, device=self.device, source=self.source)
 
     def close(self):
         self.p.close()
@@ -132,10 +132,10 @@ class DatagramSide:
 class WebSocketSide:
     """A browser on the controller socket."""
 
-    def __init__(self, did, device):
-        self.did, self.device = did, device
+    def __init__(self, did, device, source=None):
+        self.did, self.device, self.source = did, device, source
         self.loop = asyncio.new_event_loop()
-        self.opener = WsController.open(did=did, device=device)
+        self.opener = WsController.open(did=did, device=device, source=source)
         self.c = self.run(self.opener.__aenter__())
 
     def run(self, coroutine):
@@ -186,7 +186,7 @@ class WebSocketSide:
         """The page is loaded again: a new socket of the same browser, which proves
         its secret instead of the code."""
         self.run(self.opener.__aexit__(None, None, None))
-        self.opener = WsController.open(did=self.did, device=self.device)
+        self.opener = WsController.open(did=self.did, device=self.device, source=self.source)
         self.c = self.run(self.opener.__aenter__())
 
     def close(self):

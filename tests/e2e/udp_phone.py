@@ -98,13 +98,13 @@ def parse(data: bytes) -> Datagram:
 
 class UdpPhone:
     def __init__(self, did: str | None = None, device: str = "UDP Phone", sw: str = "2.0",
-                 srv: str = "srv.invalid"):
+                 srv: str = "srv.invalid", source: str = HOST):
         self.did = did or "udp-" + uuid.uuid4().hex[:12]
         self.device = device
         self.sw = sw
         self.srv = srv
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((HOST, 0))
+        self.sock.bind((source, 0))
         self.local_port = self.sock.getsockname()[1]
         self.nonce = self.hello_time = None
         self.key = ""

@@ -128,6 +128,84 @@ TEST_F(GateTest, AtMostThirtyTwoConnectionsWaitUnpairedAndTheOldestGoesFirst) {
   EXPECT_NE(device_find(service.get(), player.key), nullptr);
 }
 
+// Room among the records waiting unpaired is made from the source address holding
+// the most: a flood from one address evicts its own records, never a phone waiting at
+// another address while the flood holds more.
+TEST_F(GateTest, UnpairedSlotsAreSharedBySourceAddress) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<const char *, int>> arrivals;  // address, connections, in order
+    std::vector<size_t> closed;                           // indexes of arrival that go
+  };
+  auto range = [](size_t from, size_t to) {
+    std::vector<size_t> v;
+    for (size_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+  };
+  const Case cases[] = {
+      {"a flood from one address evicts its own oldest, not the phone before it",
+       {{"10.0.0.5", 1}, {"10.0.1.1", 40}}, range(1, 10)},
+      {"two addresses at par: the newcomer's own address gives",
+       {{"10.0.2.1", 16}, {"10.0.2.2", 16}, {"10.0.2.2", 1}}, {16}},
+      {"newer records of the address holding the most go before an older single one",
+       {{"10.0.3.1", 1}, {"10.0.3.2", 31}, {"10.0.3.3", 1}}, {1}},
+  };
+  for (const Case &c : cases) {
+    std::vector<PhoneEnd *> ends;
+    uint16_t port = 1000;
+    for (auto [address, count] : c.arrivals)
+      for (int i = 0; i < count; ++i) ends.push_back(&connect(address, port++));
+    device_reap(service.get());
+    EXPECT_EQ(device_unpaired_count(service.get()), std::min(ends.size(), kUnpairedLimit)) << c.name;
+    std::vector<size_t> closed;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      receive(*ends[i]);
+      if (ends[i]->closed) closed.push_back(i);
+    }
+    EXPECT_EQ(closed, c.closed) << c.name;
+    for (PhoneEnd *e : ends) device_destroy(device_find_connection(service.get(), TransportKind::Stream, e->key));
+    device_reap(service.get());
+  }
+  // Every address holding one: the oldest goes, as before any share.
+  std::vector<PhoneEnd *> singles;
+  for (int i = 0; i <= static_cast<int>(kUnpairedLimit); ++i)
+    singles.push_back(&connect(("10.0.4." + std::to_string(i + 1)).c_str(), 2000));
+  device_reap(service.get());
+  for (size_t i = 0; i < singles.size(); ++i) {
+    receive(*singles[i]);
+    EXPECT_EQ(singles[i]->closed, i == 0) << i;
+  }
+}
+
+// A flood from one address never pushes the prompt of a phone waiting at another out
+// of the queue of prompts still to be shown.
+TEST_F(GateTest, AFloodOfPromptsKeepsTheWaitingPhonesPrompt) {
+  PhoneEnd &victim = connect("10.0.0.5", 1);
+  std::vector<PhoneEnd *> flood;
+  for (int i = 0; i < kPromptsPerSecond; ++i) {
+    flood.push_back(&connect("10.0.1.1", static_cast<uint16_t>(100 + i)));
+    send_json(*flood.back(), hello("flood-" + std::to_string(i)));
+  }
+  // This second's prompts are used up: the victim's waits in the queue.
+  send_json(victim, hello("victim"));
+  for (int i = 0; i < 3 * static_cast<int>(kUnpairedLimit); ++i) {
+    flood.push_back(&connect("10.0.1.1", static_cast<uint16_t>(200 + i)));
+    send_json(*flood.back(), hello("flood-late-" + std::to_string(i)));
+  }
+  device_reap(service.get());
+  ASSERT_NE(device_find(service.get(), victim.key), nullptr);
+  service->state->window_take();
+  // The next seconds show what waits, the victim's first.
+  bool shown = false;
+  for (int second = 0; second < 10 && !shown; ++second) {
+    service->devices->prompt_second -= 1.0;
+    ev_invoke(service->loop, &service->devices->prompt_timer, EV_TIMER);
+    for (const WindowCommand &w : service->state->window_take())
+      if (w.id == WINDOW_PAIRING_CODE && w.device == victim.key) shown = true;
+  }
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(GateTest, AnOutputQueueKeepsItsMemoryWithinItsBoundWhileItDrains) {
   PhoneEnd &p = connect();
   send_json(p, hello("reader", 6));
