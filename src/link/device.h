@@ -99,7 +99,7 @@ struct DeviceConnection : Controller {
   // it may pair (a device the desktop has not seen before).
   bool code_required = false;
   // A browser's long-term secret, proven instead of the code when it comes back
-  // (empty: none kept), and the one to hand over in CONFIRM after pairing by code.
+  // (empty: none kept), and the new one to hand over in the CONFIRM of a pairing.
   std::string kept_secret;
   std::string issued_secret;
   // Set once the phone has paired on this connection: only such a phone is told

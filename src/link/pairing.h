@@ -3,8 +3,9 @@
 // Policy: a device the desktop already knows (a clients row for its identifier)
 // pairs by the 1.5 s timer as it always did. A new device is shown its code on the
 // desktop and must prove it with CONNECT; wrong proofs are counted across all
-// controllers and too many lock pairing by code for a while. `--pairing auto` lets
-// every device pair by the timer.
+// controllers and too many lock pairing by code for a while. A browser that keeps a
+// secret proves that instead, under a count of its own that code guessing never
+// touches. `--pairing auto` lets every device pair by the timer.
 #pragma once
 
 #include <chrono>
@@ -104,7 +105,8 @@ void link_refuse(DeviceConnection *device, int32_t new_state, const char *reason
 // Where peers that can keep a long-term secret (browsers) keep it: such a peer pairs
 // by its code once, is given a secret in CONFIRM ("secret"), and comes back by
 // proving the secret against a fresh nonce in place of the code, so a copied device
-// identifier alone is worth nothing. Set in Service::pairing_secrets by the owner
+// identifier alone is worth nothing. Each pairing gives a new secret in place of the
+// old one. Set in Service::pairing_secrets by the owner
 // of such a transport.
 class PairingSecrets {
  public:
