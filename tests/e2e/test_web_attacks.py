@@ -315,16 +315,7 @@ FRAME_ATTACKS = {
 }
 
 
-# The WebSocket library (libwebsockets 4.1) unmasks frames itself and says nothing of
-# a frame that came without a mask, so those are not closed yet: known, and kept here
-# so that the day they are, the test says so.
-UNSEEN_BY_THE_LIBRARY = pytest.mark.xfail(
-    strict=True, reason="libwebsockets 4.1 takes unmasked client frames without telling us")
-
-
-@pytest.mark.parametrize("attack", [
-    pytest.param(name, marks=UNSEEN_BY_THE_LIBRARY) if name.startswith("unmasked") else name
-    for name in FRAME_ATTACKS])
+@pytest.mark.parametrize("attack", FRAME_ATTACKS)
 def test_frames_a_browser_never_sends_close_the_socket(desktop, attack):
     s = ws_open()
     try:
