@@ -1,7 +1,9 @@
 #include "browser/server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -318,6 +320,13 @@ void request_handle(BrowserServer *server, BrowserSession *s, const HttpRequestH
 
 void socket_read(BrowserServer *server, BrowserSession *s, std::string_view bytes);
 
+// Bytes of our replies the peer has not taken yet.
+size_t socket_unsent(const BrowserSession *s) {
+  int queued = 0;
+  if (ioctl(s->socket.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
 // Serves the requests read so far, one reply at a time: while a reply is being
 // written nothing more is read, so a peer that sends requests and does not read the
 // replies costs one reply's memory and no turns of the loop.
@@ -331,6 +340,13 @@ void http_serve(BrowserServer *server, BrowserSession *s) {
     HttpHead head = http_head_parse(s->input);
     if (head.status == HttpHeadStatus::Incomplete) {
       read_start(s);
+      return;
+    }
+    // A peer that sends requests and does not read the replies goes before its
+    // replies fill the socket and hold our queue.
+    if (size_t unread = socket_unsent(s); unread > kBrowserUnreadReplyLimit) {
+      LOG_DEBUG("browser: connection closed: %zu bytes of replies unread", unread);
+      s->dead = true;
       return;
     }
     if (head.status != HttpHeadStatus::Complete) {
@@ -612,6 +628,8 @@ void on_accept(Listener *listener, Fd socket, const sockaddr_in &peer) {
   // Controller messages are small and each is waited for.
   int on = 1;
   setsockopt(s->socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  int send_buffer = static_cast<int>(kBrowserHttpSendBuffer);
+  setsockopt(s->socket.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   ev_io_init(&s->read_watcher, on_readable, s->socket.get(), EV_READ);
   s->read_watcher.data = s;
   ev_io_init(&s->write_watcher, on_writable, s->socket.get(), EV_WRITE);

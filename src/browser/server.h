@@ -47,6 +47,13 @@ inline constexpr size_t kBrowserControllerLimit = 64;
 // Bytes queued for a socket that does not read; past this it is closed. A page reply
 // is queued whole, and every page file fits.
 inline constexpr size_t kBrowserOutputLimit = 256 * 1024;
+// Bytes of earlier replies a peer may leave unread when it asks for more; past this
+// the connection closes (browsers read each reply before asking on the same one).
+inline constexpr size_t kBrowserUnreadReplyLimit = 64 * 1024;
+// Send buffer asked for each connection (the kernel doubles it): the unread limit and
+// the largest page file fit on top of each other, so a reply leaves our queue at
+// once and its connection is soon idle again (only idle ones make room for others).
+inline constexpr size_t kBrowserHttpSendBuffer = 128 * 1024;
 // Seconds an HTTP connection has to send a whole request head, and to take a whole
 // reply; then it is closed. Connections that never finish a request go.
 inline constexpr double kBrowserHttpDeadline = 20.0;

@@ -32,7 +32,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool request_line(std::string_view line, HttpRequest &request) {
+bool request_line(std::string_view line, HttpRequestHead &request) {
   size_t first = line.find(' ');
   if (first == std::string_view::npos) return false;
   size_t second = line.find(' ', first + 1);
@@ -60,18 +60,18 @@ bool http_equal_nocase(std::string_view a, std::string_view b) {
          });
 }
 
-size_t HttpRequest::count(std::string_view name) const {
+size_t HttpRequestHead::count(std::string_view name) const {
   return static_cast<size_t>(
       std::count_if(fields.begin(), fields.end(), [name](const HttpField &f) { return http_equal_nocase(f.name, name); }));
 }
 
-std::string_view HttpRequest::get(std::string_view name) const {
+std::string_view HttpRequestHead::get(std::string_view name) const {
   for (const HttpField &f : fields)
     if (http_equal_nocase(f.name, name)) return f.value;
   return {};
 }
 
-bool HttpRequest::has_token(std::string_view name, std::string_view token) const {
+bool HttpRequestHead::has_token(std::string_view name, std::string_view token) const {
   for (const HttpField &f : fields) {
     if (!http_equal_nocase(f.name, name)) continue;
     std::string_view rest = f.value;
@@ -85,7 +85,7 @@ bool HttpRequest::has_token(std::string_view name, std::string_view token) const
   return false;
 }
 
-std::string_view HttpRequest::path() const { return target.substr(0, target.find('?')); }
+std::string_view HttpRequestHead::path() const { return target.substr(0, target.find('?')); }
 
 HttpHead http_head_parse(std::string_view buffer) {
   HttpHead head;

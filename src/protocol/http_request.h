@@ -18,7 +18,7 @@ struct HttpField {
   std::string_view value;  // without the spaces around it
 };
 
-struct HttpRequest {
+struct HttpRequestHead {
   std::string_view method;
   std::string_view target;
   int minor_version = 1;  // HTTP/1.minor
@@ -45,7 +45,7 @@ enum class HttpHeadStatus {
 struct HttpHead {
   HttpHeadStatus status = HttpHeadStatus::Incomplete;
   size_t length = 0;  // bytes of the head, the empty line included
-  HttpRequest request;  // views into the buffer given
+  HttpRequestHead request;  // views into the buffer given
 };
 
 // Reads the head at the start of buffer.
