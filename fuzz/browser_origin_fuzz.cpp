@@ -16,6 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   origin_controller_allowed(text, {"127.0.0.1", "192.168.1.20"}, 30004);
   origin_game_allowed(text, {"http://localhost:8000"});
-
   return 0;
 }
