@@ -1,14 +1,15 @@
 #include "browser/server.h"
 
 #include <arpa/inet.h>
-#include <libwebsockets.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -24,79 +25,76 @@
 #include "core/service.h"
 #include "games/game_api.h"
 #include "link/device.h"
+#include "protocol/http_request.h"
 
 namespace {
 
-constexpr size_t kHeaderBufferSize = 2048;
-constexpr size_t kHeaderValueMax = 512;
-constexpr int kServerTimeoutSeconds = 20;
 // The shortest wait between two looks at a controller socket's presence (seconds).
 constexpr double kPresenceTickMin = 0.05;
+// Bytes a closing peer may still send before we stop waiting for its close.
+constexpr size_t kLingerDiscardMax = 64 * 1024;
+constexpr std::string_view kPingPayload = "here";  // some stacks skip an empty ping
+constexpr std::string_view kServerName = "Corvane Desktop";
+
+enum class HttpStatus : unsigned {
+  SwitchingProtocols = 101,
+  Ok = 200,
+  BadRequest = 400,
+  Forbidden = 403,
+  NotFound = 404,
+  MethodNotAllowed = 405,
+  UpgradeRequired = 426,
+};
+
+const char *status_text(HttpStatus status) {
+  switch (status) {
+    case HttpStatus::SwitchingProtocols: return "Switching Protocols";
+    case HttpStatus::Ok: return "OK";
+    case HttpStatus::BadRequest: return "Bad Request";
+    case HttpStatus::Forbidden: return "Forbidden";
+    case HttpStatus::NotFound: return "Not Found";
+    case HttpStatus::MethodNotAllowed: return "Method Not Allowed";
+    case HttpStatus::UpgradeRequired: return "Upgrade Required";
+  }
+  return "";
+}
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-BrowserServer *server_of(struct lws *wsi) {
-  return static_cast<BrowserServer *>(lws_context_user(lws_get_context(wsi)));
-}
-
-std::string header(struct lws *wsi, enum lws_token_indexes token) {
-  int length = lws_hdr_total_length(wsi, token);
-  if (length <= 0 || static_cast<size_t>(length) > kHeaderValueMax) return "";
-  std::string value(static_cast<size_t>(length) + 1, '\0');
-  if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return "";
-  value.resize(strnlen(value.c_str(), value.size()));
-  return value;
-}
-
-// A header sent more than once. Two Content-Length headers make the end of the body a
-// matter of opinion: whatever follows could be taken for the next request.
-bool header_repeated(struct lws *wsi, enum lws_token_indexes token) {
-  return lws_hdr_fragment_length(wsi, token, 1) > 0;
-}
-
-bool socket_addresses(struct lws *wsi, sockaddr_in *peer, sockaddr_in *local) {
-  int fd = lws_get_socket_fd(wsi);
-  if (fd < 0) return false;
-  socklen_t length = sizeof *peer;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(peer), &length) != 0 || peer->sin_family != AF_INET)
-    return false;
-  length = sizeof *local;
-  if (getsockname(fd, reinterpret_cast<sockaddr *>(local), &length) != 0) return false;
-  return true;
-}
-
 bool is_loopback(const sockaddr_in &a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
-BrowserSession *session_new(BrowserServer *server, struct lws *wsi, void *user) {
-  auto owned = std::make_unique<BrowserSession>();
-  BrowserSession *s = owned.get();
-  s->server = server;
-  s->wsi = wsi;
-  server->sessions.push_back(std::move(owned));
-  *static_cast<BrowserSession **>(user) = s;
-  return s;
+struct ev_loop *loop_of(const BrowserServer *server) {
+  return server && server->service ? server->service->loop : nullptr;
 }
 
-void session_free(BrowserServer *server, BrowserSession *s) {
-  std::erase_if(server->sessions, [s](const auto &p) { return p.get() == s; });
-}
+void on_readable(struct ev_loop *loop, ev_io *w, int revents);
+void on_writable(struct ev_loop *loop, ev_io *w, int revents);
+void on_deadline(struct ev_loop *loop, ev_timer *w, int revents);
+void presence_tick(struct ev_loop *loop, ev_timer *w, int revents);
 
-void socket_watch_stop(BrowserServer *server, BrowserSession *s);
+void read_start(BrowserSession *s) { ev_io_start(loop_of(s->server), &s->read_watcher); }
+void read_stop(BrowserSession *s) { ev_io_stop(loop_of(s->server), &s->read_watcher); }
+void write_start(BrowserSession *s) { ev_io_start(loop_of(s->server), &s->write_watcher); }
+
+void deadline_set(BrowserSession *s, double seconds) {
+  struct ev_loop *loop = loop_of(s->server);
+  ev_timer_stop(loop, &s->deadline);
+  ev_timer_set(&s->deadline, seconds, 0.);
+  ev_timer_start(loop, &s->deadline);
+}
 
 // Ends the tie between a socket that is going and whoever holds its other side.
 void session_detach(BrowserServer *server, BrowserSession *s) {
-  socket_watch_stop(server, s);
-  if (server->service && server->service->loop) ev_timer_stop(server->service->loop, &s->presence_timer);
-  if (s->endpoint == BrowserEndpoint::Controller && s->wsi) {
-    if (server->controllers > 0) --server->controllers;
-  }
   if (s->transport) {
     s->transport->detach();
     s->transport = nullptr;
     DeviceConnection *device = std::exchange(s->device, nullptr);
-    if (device && !server->stopping) server->link.close(device);
+    if (device && !server->stopping) {
+      server->link.close(device);
+      server->link.reap(server->service);  // nothing stands on the record here
+    }
   }
   if (s->sink) {
     s->sink->detach();
@@ -104,131 +102,337 @@ void session_detach(BrowserServer *server, BrowserSession *s) {
     ConsumerConnection *consumer = std::exchange(s->consumer, nullptr);
     if (consumer && !server->stopping) consumer_close(consumer);
   }
-  s->wsi = nullptr;
 }
 
-// Which socket an upgrade asks for, and whether this peer may have it. Refusals are
-// quiet for the peer and a debug line for us.
-bool upgrade_allowed(BrowserServer *server, struct lws *wsi, BrowserSession *s) {
-  std::string path = header(wsi, WSI_TOKEN_GET_URI);
-  std::string origin = header(wsi, WSI_TOKEN_ORIGIN);
-  sockaddr_in peer{}, local{};
-  if (!socket_addresses(wsi, &peer, &local)) return false;
-  s->peer = peer;
-  if (header_repeated(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH)) {
-    LOG_DEBUG("browser: socket refused: Content-Length given twice");
+// Frees a session. Only at the end of one of its own callbacks, from the listener
+// (an idle connection evicted) or when the server stops: never under a caller.
+void session_destroy(BrowserServer *server, BrowserSession *s) {
+  struct ev_loop *loop = loop_of(server);
+  if (loop) {
+    ev_io_stop(loop, &s->read_watcher);
+    ev_io_stop(loop, &s->write_watcher);
+    ev_timer_stop(loop, &s->deadline);
+    ev_timer_stop(loop, &s->presence_timer);
+  }
+  server->http.remove(s);
+  session_detach(server, s);
+  if (s->endpoint == BrowserEndpoint::Controller && s->upgraded && server->controllers > 0) --server->controllers;
+  std::erase_if(server->sessions, [s](const auto &p) { return p.get() == s; });
+}
+
+// The tail of every callback of a session. A socket that is closing lets its
+// controller or game go at once: the link hears of a vanished phone without waiting
+// for the close to finish.
+void session_settle(BrowserSession *s) {
+  if (s->dead) {
+    session_destroy(s->server, s);
+  } else if (s->closing && (s->transport || s->sink)) {
+    session_detach(s->server, s);
+  }
+}
+
+// Writes what the socket takes now. False when the connection broke.
+bool flush(BrowserSession *s) {
+  OutputQueue::Flush r = s->output.flush(s->socket.get());
+  if (r == OutputQueue::Flush::Broken) {
+    s->output.clear();
+    s->dead = true;
     return false;
   }
+  if (r == OutputQueue::Flush::Pending) {
+    write_start(s);
+  } else {
+    ev_io_stop(loop_of(s->server), &s->write_watcher);
+  }
+  return true;
+}
+
+// Our side is written and shut: what the peer still sends is read and dropped until
+// it closes too, or kBrowserCloseSeconds pass.
+void linger_begin(BrowserSession *s) {
+  s->lingering = true;
+  shutdown(s->socket.get(), SHUT_WR);
+  s->input.clear();
+  s->input.shrink_to_fit();
+  deadline_set(s, kBrowserCloseSeconds);
+  read_start(s);
+}
+
+void linger_read(BrowserSession *s) {
+  char scratch[4096];
+  size_t dropped = 0;
+  while (dropped < kLingerDiscardMax) {
+    ssize_t n = ::recv(s->socket.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) {
+      dropped += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    break;  // its close, or an error
+  }
+  s->dead = true;
+}
+
+// ---- HTTP ----
+
+std::string response_head(HttpStatus status, std::string_view type, size_t length, bool keep) {
+  std::string head;
+  head.reserve(640);
+  char line[64];
+  snprintf(line, sizeof line, "HTTP/1.1 %u %s\r\n", static_cast<unsigned>(status), status_text(status));
+  head += line;
+  head += "server: ";
+  head += kServerName;
+  head += "\r\ncontent-type: ";
+  head += type;
+  head += "\r\ncontent-length: ";
+  head += std::to_string(length);
+  head += "\r\ncontent-security-policy: ";
+  head += kPageSecurityPolicy;
+  head +=
+      "\r\nx-content-type-options: nosniff\r\nx-frame-options: DENY\r\nreferrer-policy: no-referrer\r\n"
+      "cache-control: no-store\r\ncross-origin-resource-policy: same-origin\r\n";
+  if (!keep) head += "connection: close\r\n";
+  return head;
+}
+
+// Queues a whole reply: head, extra header lines (each ending in CRLF) and body.
+void reply(BrowserSession *s, HttpStatus status, std::string_view type, std::string_view body, bool keep,
+           std::string_view extra = {}) {
+  s->keep = s->keep && keep;
+  std::string head = response_head(status, type, body.size(), s->keep);
+  head += extra;
+  head += "\r\n";
+  // A page file and its head always fit an empty queue.
+  s->output.append(head);
+  s->output.append(body);
+  s->server->http.set_busy(s, true);  // a reply under way is never evicted
+}
+
+void refuse(BrowserSession *s, HttpStatus status, std::string_view text, bool keep, std::string_view extra = {}) {
+  reply(s, status, "text/plain; charset=utf-8", text, keep, extra);
+}
+
+void socket_established(BrowserServer *server, BrowserSession *s);
+
+// Which socket an upgrade asks for, and whether this peer may have it. Refusals
+// answer with a status and close; a debug line says why.
+void upgrade(BrowserServer *server, BrowserSession *s, const HttpRequestHead &request) {
+  if (request.method != "GET" || request.minor_version < 1 || !request.has_token("Connection", "upgrade")) {
+    LOG_DEBUG("browser: socket refused: not a WebSocket handshake");
+    refuse(s, HttpStatus::BadRequest, "bad request\n", false);
+    return;
+  }
+  if (request.get("Sec-WebSocket-Version") != "13") {
+    LOG_DEBUG("browser: socket refused: version \"%.*s\"", static_cast<int>(request.get("Sec-WebSocket-Version").size()),
+              request.get("Sec-WebSocket-Version").data());
+    refuse(s, HttpStatus::UpgradeRequired, "upgrade required\n", false, "sec-websocket-version: 13\r\n");
+    return;
+  }
+  std::string_view key = request.get("Sec-WebSocket-Key");
+  if (request.count("Sec-WebSocket-Key") != 1 || !ws_key_valid(key)) {
+    LOG_DEBUG("browser: socket refused: bad key");
+    refuse(s, HttpStatus::BadRequest, "bad request\n", false);
+    return;
+  }
+  std::string path(request.path());
+  std::string origin(request.count("Origin") == 1 ? request.get("Origin") : std::string_view());
   if (path == kBrowserControllerPath) {
     // Our page is served from the address this socket came in on (or from another
     // one discovery tracks): no scan of our own.
     char local_text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &local.sin_addr, local_text, sizeof local_text);
+    inet_ntop(AF_INET, &s->local.sin_addr, local_text, sizeof local_text);
     std::vector<std::string> own = server->addresses;
     own.emplace_back(local_text);
     if (!origin_controller_allowed(origin, own, server->port)) {
       LOG_DEBUG("browser: controller socket refused: origin \"%s\"", origin.c_str());
-      return false;
+      refuse(s, HttpStatus::Forbidden, "forbidden\n", false);
+      return;
     }
     if (server->controllers >= kBrowserControllerLimit) {
       LOG_DEBUG("browser: controller socket refused: %zu open", server->controllers);
-      return false;
+      refuse(s, HttpStatus::Forbidden, "forbidden\n", false);
+      return;
     }
     s->endpoint = BrowserEndpoint::Controller;
-    return true;
-  }
-  if (path == kBrowserGamePath) {
-    if (!is_loopback(peer) || !is_loopback(local)) {
+  } else if (path == kBrowserGamePath) {
+    if (!is_loopback(s->peer) || !is_loopback(s->local)) {
       LOG_DEBUG("browser: game socket refused: not from this computer");
-      return false;
+      refuse(s, HttpStatus::Forbidden, "forbidden\n", false);
+      return;
     }
     if (!origin_game_allowed(origin, server->game_origins)) {
       LOG_DEBUG("browser: game socket refused: origin \"%s\" not allowed", origin.c_str());
-      return false;
+      refuse(s, HttpStatus::Forbidden, "forbidden\n", false);
+      return;
     }
     s->endpoint = BrowserEndpoint::Game;
-    s->assembler = MessageAssembler(kBrowserGameMessageMax);
-    return true;
+  } else {
+    LOG_DEBUG("browser: socket refused: no endpoint at \"%s\"", path.c_str());
+    refuse(s, HttpStatus::NotFound, "not found\n", false);
+    return;
   }
-  LOG_DEBUG("browser: socket refused: no endpoint at \"%s\"", path.c_str());
-  return false;
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-accept: ";
+  head += ws_accept_key(key);
+  head += "\r\n\r\n";
+  s->output.append(head);
+  socket_established(server, s);
 }
 
-// Charges one message to the socket's rate; past it the socket closes.
+// One request whose head was read whole.
+void request_handle(BrowserServer *server, BrowserSession *s, const HttpRequestHead &request) {
+  if (request.minor_version == 0 || request.has_token("Connection", "close")) s->keep = false;
+  // Two Content-Length headers make the end of the body a matter of opinion: whatever
+  // follows could be taken for the next request.
+  if (request.count("Content-Length") > 1) {
+    LOG_DEBUG("browser: request refused: Content-Length given twice");
+    refuse(s, HttpStatus::BadRequest, "bad request\n", false);
+    return;
+  }
+  // A request with a body is never what the page sends: it is answered and the
+  // connection closes, so the body cannot pass for the next request.
+  std::string_view length = request.get("Content-Length");
+  bool body = (request.count("Content-Length") == 1 && length != "0") || request.count("Transfer-Encoding") > 0;
+  if (request.has_token("Upgrade", "websocket")) {
+    if (body) {
+      refuse(s, HttpStatus::BadRequest, "bad request\n", false);
+      return;
+    }
+    upgrade(server, s, request);
+    return;
+  }
+  if (request.method != "GET") {
+    refuse(s, HttpStatus::MethodNotAllowed, "method not allowed\n", !body);
+    return;
+  }
+  const PageAsset *asset = page_find(request.target);
+  if (!asset) {
+    refuse(s, HttpStatus::NotFound, "not found\n", !body);
+    return;
+  }
+  if (body) {
+    refuse(s, HttpStatus::BadRequest, "bad request\n", false);
+    return;
+  }
+  reply(s, HttpStatus::Ok, asset->content_type, asset->body, true);
+}
+
+void socket_read(BrowserServer *server, BrowserSession *s, std::string_view bytes);
+
+// Bytes of our replies the peer has not taken yet.
+size_t socket_unsent(const BrowserSession *s) {
+  int queued = 0;
+  if (ioctl(s->socket.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
+// Serves the requests read so far, one reply at a time: while a reply is being
+// written nothing more is read, so a peer that sends requests and does not read the
+// replies costs one reply's memory and no turns of the loop.
+void http_serve(BrowserServer *server, BrowserSession *s) {
+  while (!s->dead && !s->closing && !s->upgraded) {
+    if (!s->output.empty()) {
+      read_stop(s);
+      write_start(s);
+      return;
+    }
+    HttpHead head = http_head_parse(s->input);
+    if (head.status == HttpHeadStatus::Incomplete) {
+      read_start(s);
+      return;
+    }
+    // A peer that sends requests and does not read the replies goes before its
+    // replies fill the socket and hold our queue.
+    if (size_t unread = socket_unsent(s); unread > kBrowserUnreadReplyLimit) {
+      LOG_DEBUG("browser: connection closed: %zu bytes of replies unread", unread);
+      s->dead = true;
+      return;
+    }
+    if (head.status != HttpHeadStatus::Complete) {
+      LOG_DEBUG("browser: request refused: %s", head.status == HttpHeadStatus::TooLarge ? "head too large"
+                                                                                       : "malformed");
+      refuse(s, HttpStatus::BadRequest, "bad request\n", false);
+    } else {
+      request_handle(server, s, head.request);
+      s->input.erase(0, head.length);
+    }
+    if (s->upgraded) {
+      // What came behind the handshake is the socket's first frames.
+      std::string rest = std::move(s->input);
+      s->input.clear();
+      if (!flush(s)) return;
+      if (!rest.empty()) socket_read(server, s, rest);
+      return;
+    }
+    if (!flush(s)) return;
+    if (!s->output.empty()) continue;  // waits for the socket
+    server->http.set_busy(s, false);
+    if (!s->keep) {
+      linger_begin(s);
+      return;
+    }
+    deadline_set(s, kBrowserHttpDeadline);
+  }
+}
+
+void http_read(BrowserServer *server, BrowserSession *s) {
+  // Room for one whole head and a little more, so an over-long one is seen as such.
+  size_t room = kHttpHeadMax + 1 > s->input.size() ? kHttpHeadMax + 1 - s->input.size() : 0;
+  if (room == 0) {
+    http_serve(server, s);
+    return;
+  }
+  size_t at = s->input.size();
+  s->input.resize(at + room);
+  ssize_t n = ::recv(s->socket.get(), s->input.data() + at, room, MSG_DONTWAIT);
+  s->input.resize(at + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    s->dead = true;
+    return;
+  }
+  if (n > 0) http_serve(server, s);
+}
+
+// ---- WebSocket ----
+
+// Queues a frame the server sends; false when over the bound (the socket then closes
+// without waiting for the peer).
+bool frame_queue(BrowserSession *s, WsOpcode opcode, std::string_view payload) {
+  size_t mark = s->output.begin_append();
+  if (!ws_frame_encode(opcode, payload, s->output.buffer()) || !s->output.end_append(mark)) {
+    LOG_DEBUG("browser: socket closed: its peer stopped reading");
+    s->output.clear();
+    s->close_sent = true;  // nothing more goes to this peer
+    s->close_after_output();
+    return false;
+  }
+  write_start(s);
+  return true;
+}
+
+// Charges one frame to the socket's rate; past it the socket closes.
 bool socket_charge(BrowserSession *s) {
   if (s->closing) return false;
   if (s->rate.allow(MessageRate::Clock::now())) return true;
-  LOG_DEBUG("browser: socket closed: more than %.0f messages a second", kBrowserMessagesPerSecond);
-  s->close_after_output();
+  LOG_DEBUG("browser: socket closed: more than %.0f frames a second", kBrowserMessagesPerSecond);
+  s->close_after_output(WsCloseCode::Policy);
   return false;
-}
-
-// Runs before the library reads the socket. The library answers pings and swallows
-// other control frames without telling us, so a wake-up that gave us no message since
-// the last one is charged as one: a peer that keeps the loop busy with frames we never
-// see pays for them like for messages.
-void socket_wake_cb(struct ev_loop *, ev_io *w, int) {
-  auto *s = static_cast<BrowserSession *>(w->data);
-  if (s->woken && s->pieces == s->pieces_at_wake && !socket_charge(s)) {
-    socket_watch_stop(s->server, s);
-    return;
-  }
-  s->woken = true;
-  s->pieces_at_wake = s->pieces;
-}
-
-void socket_watch_start(BrowserServer *server, BrowserSession *s) {
-  int fd = s->wsi ? lws_get_socket_fd(s->wsi) : -1;
-  if (fd < 0 || !server->service || !server->service->loop) return;
-  ev_io_init(&s->wake_watcher, socket_wake_cb, fd, EV_READ);
-  ev_set_priority(&s->wake_watcher, EV_MAXPRI);  // ahead of the library's own watcher
-  s->wake_watcher.data = s;
-  ev_io_start(server->service->loop, &s->wake_watcher);
-}
-
-void socket_watch_stop(BrowserServer *server, BrowserSession *s) {
-  if (ev_is_active(&s->wake_watcher) && server && server->service && server->service->loop)
-    ev_io_stop(server->service->loop, &s->wake_watcher);
-}
-
-// Pings a quiet controller socket, and closes one whose browser has not been heard
-// for kBrowserPresenceLimit; then sleeps until the next of these is due.
-void presence_tick(struct ev_loop *loop, ev_timer *w, int) {
-  auto *s = static_cast<BrowserSession *>(w->data);
-  if (!s->wsi || s->closing) return;
-  double now = steady_seconds();
-  double quiet = now - s->heard_at;
-  if (quiet >= kBrowserPresenceLimit) {
-    LOG_DEBUG("browser: controller socket silent for %.1f s; closing", quiet);
-    // Closed at the next writable callback; should the gone peer take no more
-    // bytes, lws's own timeout closes it a moment later.
-    s->output.clear();
-    s->output_bytes = 0;
-    s->close_after_output();
-    lws_set_timeout(s->wsi, PENDING_TIMEOUT_CLOSE_SEND, 1);
-    return;
-  }
-  double next_ping = std::max(s->heard_at, s->pinged_at) + kBrowserPingInterval;
-  if (now >= next_ping) {
-    s->ping_due = true;
-    s->pinged_at = now;
-    next_ping = now + kBrowserPingInterval;
-    lws_callback_on_writable(s->wsi);
-  }
-  double next = std::min(next_ping, s->heard_at + kBrowserPresenceLimit);
-  ev_timer_set(w, std::max(next - now, kPresenceTickMin), 0.);
-  ev_timer_start(loop, w);
 }
 
 void presence_start(BrowserServer *server, BrowserSession *s) {
   ev_timer_init(&s->presence_timer, presence_tick, kBrowserPingInterval, 0.);
   s->presence_timer.data = s;
-  ev_timer_start(server->service->loop, &s->presence_timer);
+  ev_timer_start(loop_of(server), &s->presence_timer);
 }
 
 void socket_established(BrowserServer *server, BrowserSession *s) {
   Service *service = server->service;
-  socket_watch_start(server, s);
+  server->http.remove(s);  // a socket now, under the socket bounds
+  ev_timer_stop(loop_of(server), &s->deadline);
+  s->upgraded = true;
+  s->reader = WsReader(s->endpoint == BrowserEndpoint::Game ? kBrowserGameMessageMax : kBrowserMessageMax);
+  read_start(s);
   if (s->endpoint == BrowserEndpoint::Controller) {
     ++server->controllers;
     s->heard_at = steady_seconds();
@@ -246,8 +450,7 @@ void socket_established(BrowserServer *server, BrowserSession *s) {
     if (s->transport) s->device = device;
   } else {
     auto sink = std::make_unique<BrowserGameSink>(s);
-    BrowserGameSink *raw = sink.get();
-    s->sink = raw;
+    s->sink = sink.get();
     ConsumerConnection *c = consumer_adopt(service, std::move(sink), s->peer);
     if (!c) {
       s->sink = nullptr;  // freed unclosed by the refusal
@@ -258,307 +461,212 @@ void socket_established(BrowserServer *server, BrowserSession *s) {
   }
 }
 
-void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, size_t length) {
-  if (s->closing) return;
-  s->heard_at = steady_seconds();
-  struct lws *wsi = s->wsi;
-  // Every piece counts against the rate, whole message or not: empty continuation
-  // frames cost the loop as much as messages do.
-  ++s->pieces;
-  if (!socket_charge(s)) return;
-  AssembleResult r = s->assembler.feed(std::string_view(data, length), lws_is_first_fragment(wsi),
-                                       lws_is_final_fragment(wsi), lws_frame_is_binary(wsi));
-  if (r == AssembleResult::Partial) return;
-  if (r != AssembleResult::Message) {
-    LOG_DEBUG("browser: socket closed: %s", r == AssembleResult::TooBig ? "message too big" : "binary message");
-    s->close_after_output();
-    return;
-  }
+void message_receive(BrowserServer *server, BrowserSession *s, std::string_view text) {
   if (s->endpoint == BrowserEndpoint::Controller) {
     DeviceConnection *device = s->device;
     if (!device) return;
     // Each message is a whole batch: a record that broke the protocol, was refused,
     // said BYE or has still not greeted after its first message goes.
-    bool ok = server->link.receive(device, s->assembler.message());
+    bool ok = server->link.receive(device, text);
     if (!ok || device->link_state == LINK_REFUSED || device->link_state == LINK_CLOSING ||
         device->link_state == LINK_NEW)
       server->link.close(device);
     server->link.reap(server->service);  // nothing below stands on the record
   } else if (s->consumer) {
-    consumer_receive(s->consumer, s->assembler.message());
+    consumer_receive(s->consumer, text);
   }
 }
 
-
-// Writes one queued message (or a due ping); -1 closes the socket.
-int socket_writable(BrowserSession *s) {
-  if (s->ping_due) {
-    s->ping_due = false;
-    // A few bytes of payload: some stacks skip an empty ping frame.
-    unsigned char ping[LWS_PRE + 4] = {};
-    memcpy(ping + LWS_PRE, "here", 4);
-    if (lws_write(s->wsi, ping + LWS_PRE, 4, LWS_WRITE_PING) < 4) return -1;
-    // One write per call: the queue goes on the next.
-    if (!s->output.empty() || s->closing) lws_callback_on_writable(s->wsi);
-    return 0;
-  }
-  if (!s->output.empty()) {
-    std::string &message = s->output.front();
-    std::vector<unsigned char> buffer(LWS_PRE + message.size());
-    memcpy(buffer.data() + LWS_PRE, message.data(), message.size());
-    int n = lws_write(s->wsi, buffer.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
-    if (n < static_cast<int>(message.size())) return -1;
-    s->output_bytes -= message.size();
-    s->output.pop_front();
-  }
-  if (!s->output.empty()) {
-    lws_callback_on_writable(s->wsi);
-    return 0;
-  }
-  if (s->closing) {
-    lws_close_reason(s->wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
-    return -1;
-  }
-  return 0;
-}
-
-// Response headers of every page file and of every refusal. keep is false when the
-// connection closes after this reply.
-bool page_headers(struct lws *wsi, unsigned status, const char *type, size_t length, bool keep = true) {
-  unsigned char buffer[LWS_PRE + kHeaderBufferSize];
-  unsigned char *start = buffer + LWS_PRE, *p = start, *end = buffer + sizeof buffer - 1;
-  std::string policy(kPageSecurityPolicy);
-  auto add = [&](const char *name, const char *value) {
-    return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>(name),
-                                       reinterpret_cast<const unsigned char *>(value),
-                                       static_cast<int>(strlen(value)), &p, end) == 0;
-  };
-  if (lws_add_http_common_headers(wsi, status, type, length, &p, end)) return false;
-  if (!add("content-security-policy:", policy.c_str()) || !add("x-content-type-options:", "nosniff") ||
-      !add("x-frame-options:", "DENY") || !add("referrer-policy:", "no-referrer") ||
-      !add("cache-control:", "no-store") || !add("cross-origin-resource-policy:", "same-origin"))
-    return false;
-  if (!keep && !add("connection:", "close")) return false;
-  return lws_finalize_write_http_header(wsi, start, &p, end) == 0;
-}
-
-// A short plain-text reply written at once. keep says whether the connection may carry
-// another request afterwards.
-int page_reply(struct lws *wsi, unsigned status, const char *text, size_t length, bool keep) {
-  if (!page_headers(wsi, status, "text/plain; charset=utf-8", length, keep)) return -1;
-  lws_write(wsi, (unsigned char *)text, length, LWS_WRITE_HTTP_FINAL);
-  if (!keep) return -1;
-  return lws_http_transaction_completed(wsi) ? -1 : 0;
-}
-
-// Bytes of our replies the peer has not taken yet (SIOCOUTQ), or bytes it sent that
-// nobody has read yet (FIONREAD).
-size_t socket_queued(struct lws *wsi, unsigned long request) {
-  int fd = lws_get_socket_fd(wsi);
-  int queued = 0;
-  if (fd < 0 || ioctl(fd, request, &queued) != 0 || queued < 0) return 0;
-  return static_cast<size_t>(queued);
-}
-
-int page_request(BrowserSession *s, const char *uri) {
-  struct lws *wsi = s->wsi;
-  // A peer that sends requests and does not read the replies: close before its replies
-  // fill the socket. A reply the socket cannot take whole would leave the library
-  // waiting to write with this peer's next requests unread, and waking the loop for
-  // them on every turn.
-  if (size_t queued = socket_queued(wsi, SIOCOUTQ); queued > kBrowserUnreadReplyLimit) {
-    LOG_DEBUG("browser: connection closed: %zu bytes of replies unread", queued);
-    return -1;
-  }
-  // A request with a body is never what the page sends: answer and close, so the body
-  // cannot pass for the next request.
-  std::string length = header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
-  bool body = (!length.empty() && length != "0") || lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0;
-  s->asset = nullptr;
-  if (header_repeated(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH)) {
-    LOG_DEBUG("browser: request refused: Content-Length given twice");
-    static const char kText[] = "bad request\n";
-    return page_reply(wsi, HTTP_STATUS_BAD_REQUEST, kText, sizeof kText - 1, false);
-  }
-  if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
-    static const char kText[] = "method not allowed\n";
-    return page_reply(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, kText, sizeof kText - 1, !body);
-  }
-  const PageAsset *asset = page_find(uri ? uri : "");
-  if (!asset) {
-    static const char kText[] = "not found\n";
-    return page_reply(wsi, HTTP_STATUS_NOT_FOUND, kText, sizeof kText - 1, !body);
-  }
-  if (body) {
-    static const char kText[] = "bad request\n";
-    return page_reply(wsi, HTTP_STATUS_BAD_REQUEST, kText, sizeof kText - 1, false);
-  }
-  // More requests already waiting behind this one, unread: the library would leave
-  // them in the socket while the reply goes out and be woken for them on every turn
-  // of the loop. Browsers ask one at a time; this peer gets its reply and the
-  // connection closes after it (it asks again on a new one, as HTTP allows).
-  s->keep = socket_queued(wsi, FIONREAD) == 0;
-  if (!s->keep) LOG_DEBUG("browser: pipelined requests; closing after this reply");
-  if (!page_headers(wsi, HTTP_STATUS_OK, asset->content_type, asset->body.size(), s->keep)) return -1;
-  s->asset = asset;
-  s->asset_sent = 0;
-  s->server->http.set_busy(wsi, true);  // a reply under way is never evicted
-  lws_callback_on_writable(wsi);
-  return 0;
-}
-
-int page_writable(BrowserSession *s) {
-  if (!s->asset) return 0;
-  size_t left = s->asset->body.size() - s->asset_sent;
-  size_t n = std::min(left, kBrowserPageChunk);
-  unsigned char buffer[LWS_PRE + kBrowserPageChunk];
-  memcpy(buffer + LWS_PRE, s->asset->body.data() + s->asset_sent, n);
-  bool last = n == left;
-  if (lws_write(s->wsi, buffer + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != static_cast<int>(n))
-    return -1;
-  s->asset_sent += n;
-  if (!last) {
-    lws_callback_on_writable(s->wsi);
-    return 0;
-  }
-  s->asset = nullptr;
-  s->server->http.set_busy(s->wsi, false);
-  if (!s->keep) return -1;
-  return lws_http_transaction_completed(s->wsi) ? -1 : 0;
-}
-
-// A new connection, before the server has made anything of it: past its source's
-// share or the server's bound it takes the place of the longest idle one, or goes.
-bool connection_admitted(BrowserServer *server, const lws_filter_network_conn_args *args) {
-  if (!args || args->cli_addr.ss_family != AF_INET) return false;
-  in_addr_t source = reinterpret_cast<const sockaddr_in *>(&args->cli_addr)->sin_addr.s_addr;
-  HttpAdmission a = server->http.admit(source);
-  if (!a.admit) {
-    LOG_DEBUG("browser: connection refused: every connection before the upgrade is busy");
-    return false;
-  }
-  if (a.evict) {
-    // Closed here and now: under a flood the listener takes in a whole backlog before
-    // the loop turns again, and a deferred close would let descriptors pile up.
-    // Nothing stands on an idle connection while the listener runs.
-    lws_set_timeout(static_cast<struct lws *>(const_cast<void *>(a.evict)), PENDING_TIMEOUT_HTTP_KEEPALIVE_IDLE,
-                    LWS_TO_KILL_SYNC);
-  }
-  return true;
-}
-
-void connection_instantiated(BrowserServer *server, struct lws *wsi) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  int fd = lws_get_socket_fd(wsi);
-  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return;
-  // Room for the unread limit and a whole reply on top: a reply is never left half
-  // written for want of room.
-  int send_buffer = static_cast<int>(kBrowserHttpSendBuffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  server->http.add(wsi, peer.sin_addr.s_addr);
-}
-
-int server_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
-  BrowserServer *server = wsi ? server_of(wsi) : nullptr;
-  // Connection-level reasons: user is not a session slot here.
-  if (reason == LWS_CALLBACK_FILTER_NETWORK_CONNECTION) {
-    if (!server || server->stopping) return 1;
-    return connection_admitted(server, static_cast<const lws_filter_network_conn_args *>(user)) ? 0 : 1;
-  }
-  if (reason == LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED) {
-    if (server && !server->stopping) connection_instantiated(server, wsi);
-    return 0;
-  }
-  auto *slot = static_cast<BrowserSession **>(user);
-  BrowserSession *s = slot ? *slot : nullptr;
-  switch (reason) {
-    case LWS_CALLBACK_HTTP:
-      if (!server || server->stopping) return -1;
-      if (!s) s = session_new(server, wsi, user);
-      return page_request(s, static_cast<const char *>(in));
-    case LWS_CALLBACK_HTTP_WRITEABLE:
-      return s ? page_writable(s) : -1;
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-      if (!server || server->stopping) return 1;
-      if (!s) s = session_new(server, wsi, user);
-      return upgrade_allowed(server, wsi, s) ? 0 : 1;
-    case LWS_CALLBACK_ESTABLISHED:
-      if (!server || !s) return -1;
-      server->http.remove(wsi);  // a socket now, under the socket bounds
-      socket_established(server, s);
-      return 0;
-    case LWS_CALLBACK_RECEIVE:
-      if (server && s) socket_receive(server, s, static_cast<const char *>(in), len);
-      return 0;
-    case LWS_CALLBACK_RECEIVE_PONG:
-      // A pong says the browser is there, and counts like a message (ours are one
-      // per presence check).
-      if (s) {
-        s->heard_at = steady_seconds();
-        ++s->pieces;
-        socket_charge(s);
+// One frame read whole; false stops reading.
+bool frame_receive(BrowserServer *server, BrowserSession *s, const WsEvent &event) {
+  if (s->closing) return false;
+  s->heard_at = steady_seconds();
+  // Every frame counts against the rate, whole message or not: pings and empty
+  // continuation frames cost the loop as much as messages do.
+  if (!socket_charge(s)) return false;
+  switch (event.kind) {
+    case WsEventKind::Piece:
+    case WsEventKind::Pong:
+      return true;
+    case WsEventKind::Ping:
+      return frame_queue(s, WsOpcode::Pong, event.payload);
+    case WsEventKind::Close: {
+      // Answered with the peer's own code, as RFC 6455 asks, and closed.
+      if (!s->close_sent) {
+        s->close_sent = true;
+        std::string payload;
+        if (event.close_code != 0) {
+          payload.push_back(static_cast<char>(event.close_code >> 8));
+          payload.push_back(static_cast<char>(event.close_code & 0xFF));
+        }
+        frame_queue(s, WsOpcode::Close, payload);
       }
-      return 0;
-    case LWS_CALLBACK_SERVER_WRITEABLE:
-      return s ? socket_writable(s) : -1;
-    case LWS_CALLBACK_CLOSED:
-    case LWS_CALLBACK_CLOSED_HTTP:
-      if (server && s) session_detach(server, s);
-      return 0;
-    case LWS_CALLBACK_WSI_DESTROY:
-      if (server) server->http.remove(wsi);
-      if (server && s) {
-        session_detach(server, s);
-        session_free(server, s);
-        *slot = nullptr;
-      }
-      return 0;
-    default:
+      s->close_after_output();
+      return false;
+    }
+    case WsEventKind::Message:
       break;
   }
-  return lws_callback_http_dummy(wsi, reason, user, in, len);
+  if (event.binary) {
+    LOG_DEBUG("browser: socket closed: binary message");
+    s->close_after_output(WsCloseCode::Unsupported);
+    return false;
+  }
+  message_receive(server, s, event.payload);
+  return !s->closing && !s->dead;
 }
 
-const struct lws_protocols kProtocols[] = {
-    {"corvane", server_callback, sizeof(BrowserSession *), kBrowserMessageMax, 0, nullptr, 0},
-    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
-};
+void socket_read(BrowserServer *server, BrowserSession *s, std::string_view bytes) {
+  WsError error = s->reader.feed(bytes, [server, s](const WsEvent &e) { return frame_receive(server, s, e); });
+  if (error != WsError::None && !s->closing) {
+    LOG_DEBUG("browser: socket closed: %s", ws_error_name(error));
+    s->close_after_output(ws_error_close_code(error));
+  }
+}
 
-void lws_log_line(int level, const char *line) {
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  log_line(level & LLL_ERR ? LogLevel::Error : LogLevel::Debug, "web server: %s", text.c_str());
+void socket_receive(BrowserServer *server, BrowserSession *s) {
+  char buffer[kBrowserReadChunk];
+  ssize_t n = ::recv(s->socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    s->dead = true;
+    return;
+  }
+  if (n > 0) socket_read(server, s, std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+// Pings a quiet controller socket, and closes one whose browser has not been heard
+// for kBrowserPresenceLimit; then sleeps until the next of these is due.
+void presence_tick(struct ev_loop *loop, ev_timer *w, int) {
+  auto *s = static_cast<BrowserSession *>(w->data);
+  if (s->closing || s->dead) return;
+  double now = steady_seconds();
+  double quiet = now - s->heard_at;
+  if (quiet >= kBrowserPresenceLimit) {
+    LOG_DEBUG("browser: controller socket silent for %.1f s; closing", quiet);
+    s->close_after_output();
+    session_settle(s);
+    return;
+  }
+  double next_ping = std::max(s->heard_at, s->pinged_at) + kBrowserPingInterval;
+  if (now >= next_ping) {
+    s->pinged_at = now;
+    next_ping = now + kBrowserPingInterval;
+    frame_queue(s, WsOpcode::Ping, kPingPayload);
+  }
+  if (!s->closing) {
+    double next = std::min(next_ping, s->heard_at + kBrowserPresenceLimit);
+    ev_timer_set(w, std::max(next - now, kPresenceTickMin), 0.);
+    ev_timer_start(loop, w);
+  }
+  session_settle(s);
+}
+
+// ---- the connection's callbacks ----
+
+void on_readable(struct ev_loop *, ev_io *w, int) {
+  auto *s = static_cast<BrowserSession *>(w->data);
+  BrowserServer *server = s->server;
+  if (s->lingering) {
+    linger_read(s);
+  } else if (s->closing) {
+    read_stop(s);
+  } else if (s->upgraded) {
+    socket_receive(server, s);
+  } else {
+    http_read(server, s);
+  }
+  session_settle(s);
+}
+
+void on_writable(struct ev_loop *, ev_io *w, int) {
+  auto *s = static_cast<BrowserSession *>(w->data);
+  BrowserServer *server = s->server;
+  if (flush(s) && s->output.empty()) {
+    if (s->closing) {
+      if (!s->lingering) linger_begin(s);
+    } else if (!s->upgraded) {
+      server->http.set_busy(s, false);
+      if (!s->keep) {
+        linger_begin(s);
+      } else {
+        deadline_set(s, kBrowserHttpDeadline);
+        http_serve(server, s);
+      }
+    }
+  }
+  session_settle(s);
+}
+
+void on_deadline(struct ev_loop *, ev_timer *w, int) {
+  auto *s = static_cast<BrowserSession *>(w->data);
+  if (!s->closing && !s->lingering) LOG_DEBUG("browser: connection closed: no whole request or reply in time");
+  s->dead = true;
+  session_settle(s);
+}
+
+// A new connection: past its source's share or the server's bound it takes the place
+// of the connection idle the longest, or goes.
+void on_accept(Listener *listener, Fd socket, const sockaddr_in &peer) {
+  auto *server = static_cast<BrowserServer *>(listener->owner);
+  if (server->stopping) return;
+  HttpAdmission a = server->http.admit(peer.sin_addr.s_addr);
+  if (!a.admit) {
+    LOG_DEBUG("browser: connection refused: every connection before the upgrade is busy");
+    return;
+  }
+  // Closed here and now: under a flood the listener takes in a whole batch before the
+  // loop turns again, and a deferred close would let descriptors pile up. Nothing
+  // stands on an idle connection while the listener runs.
+  if (a.evict) session_destroy(server, static_cast<BrowserSession *>(const_cast<void *>(a.evict)));
+
+  auto owned = std::make_unique<BrowserSession>(server);
+  BrowserSession *s = owned.get();
+  s->socket = std::move(socket);
+  s->peer = peer;
+  socklen_t length = sizeof s->local;
+  getsockname(s->socket.get(), reinterpret_cast<sockaddr *>(&s->local), &length);
+  // Controller messages are small and each is waited for.
+  int on = 1;
+  setsockopt(s->socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  int send_buffer = static_cast<int>(kBrowserHttpSendBuffer);
+  setsockopt(s->socket.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  ev_io_init(&s->read_watcher, on_readable, s->socket.get(), EV_READ);
+  s->read_watcher.data = s;
+  ev_io_init(&s->write_watcher, on_writable, s->socket.get(), EV_WRITE);
+  s->write_watcher.data = s;
+  ev_timer_init(&s->deadline, on_deadline, kBrowserHttpDeadline, 0.);
+  s->deadline.data = s;
+  server->sessions.push_back(std::move(owned));
+  server->http.add(s, peer.sin_addr.s_addr);
+  ev_timer_start(loop_of(server), &s->deadline);
+  read_start(s);
 }
 
 }  // namespace
 
-BrowserSession::BrowserSession() : rate(MessageRate::Clock::now()) {}
+BrowserSession::BrowserSession(BrowserServer *owner) : server(owner), rate(MessageRate::Clock::now()) {}
 
 bool BrowserSession::queue(std::string_view message) {
-  if (closing || !wsi) return false;
-  if (output_bytes + message.size() > kBrowserOutputLimit) {
-    LOG_DEBUG("browser: socket closed: its peer stopped reading");
-    output.clear();
-    output_bytes = 0;
-    close_after_output();
-    return false;
-  }
-  output.emplace_back(message);
-  output_bytes += message.size();
-  lws_callback_on_writable(wsi);
-  return true;
+  if (closing || dead || !upgraded) return false;
+  return frame_queue(this, WsOpcode::Text, message);
 }
 
-void BrowserSession::close_after_output() {
+void BrowserSession::close_after_output(WsCloseCode code) {
+  if (closing || dead) return;
   closing = true;
-  if (wsi) lws_callback_on_writable(wsi);
+  if (upgraded && !close_sent) {
+    close_sent = true;
+    frame_queue(this, WsOpcode::Close, ws_close_payload(code));
+  }
+  read_stop(this);
+  deadline_set(this, kBrowserCloseSeconds);
+  write_start(this);  // the writable callback finishes the close
 }
 
 BrowserServer::~BrowserServer() {
   stopping = true;
-  if (context) lws_context_destroy(context);
-  context = nullptr;
+  listener_stop(&listener);
+  while (!sessions.empty()) session_destroy(this, sessions.back().get());
 }
 
 BrowserLinkCalls browser_link_calls_default() {
@@ -572,7 +680,6 @@ BrowserLinkCalls browser_link_calls_default() {
 
 void browser_server_start(Service *service) {
   if (!service || !service->loop || service->browser || !service->settings.web_controller) return;
-  lws_set_log_level(LLL_ERR, lws_log_line);
   auto server = std::make_unique<BrowserServer>();
   server->service = service;
   for (const std::string &entry : service->settings.game_origins) {
@@ -583,25 +690,15 @@ void browser_server_start(Service *service) {
     }
     server->game_origins.push_back(o->text());
   }
-
-  struct lws_context_creation_info info;
-  memset(&info, 0, sizeof info);
-  void *loops[] = {service->loop};
-  info.port = service->settings.web_controller_port;
-  info.protocols = kProtocols;
-  info.options = LWS_SERVER_OPTION_LIBEV | LWS_SERVER_OPTION_DISABLE_IPV6 | LWS_SERVER_OPTION_VALIDATE_UTF8;
-  info.foreign_loops = loops;
-  info.user = server.get();
-  info.timeout_secs = kServerTimeoutSeconds;
-  info.vhost_name = "corvane";
-  info.server_string = "Corvane Desktop";
-  server->context = lws_create_context(&info);
-  if (!server->context) {
-    fprintf(stderr, "web controller: cannot listen on TCP %d\n", info.port);
+  ListenResult opened = listen_open(htonl(INADDR_ANY), service->settings.web_controller_port);
+  if (!opened) {
+    fprintf(stderr, "web controller: cannot listen on TCP %d (%s: %s)\n", service->settings.web_controller_port,
+            listen_step_name(opened.failed), strerror(opened.error));
     return;
   }
-  struct lws_vhost *vhost = lws_get_vhost_by_name(server->context, "corvane");
-  server->port = vhost ? lws_get_vhost_listen_port(vhost) : info.port;
+  server->port = opened.port;
+  listener_start(&server->listener, service->loop, std::move(opened.socket), on_accept, server.get(),
+                 "web controller");
   server->secrets = std::make_unique<BrowserSecrets>(service);
   service->pairing_secrets = server->secrets.get();
   service->browser = part_own(std::move(server));

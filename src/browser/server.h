@@ -1,10 +1,12 @@
-// The browser controller's web server on TCP 30004, run by libwebsockets on the
-// network thread's libev loop:
+// The browser controller's web server on TCP 30004, our own small HTTP/1.1 server
+// and WebSocket endpoint on the network thread's libev loop:
 //   GET /            the controller page (compiled in), with its script and style;
 //   ws  /controller  a phone's browser as a controller: one JSON message of the
 //                    stream protocols per text frame, through the link like a phone app;
 //   ws  /game        the game API for pages on this computer: one game API message
 //                    per text frame, from allowed origins and loopback only.
+// Requests are read with http_head_parse and frames with WsReader (protocol library);
+// this file only feeds them and acts on what they return.
 #pragma once
 
 #include <ev.h>
@@ -12,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,13 +21,14 @@
 
 #include "browser/admission.h"
 #include "browser/message.h"
+#include "core/fd.h"
+#include "core/listener.h"
+#include "core/output_queue.h"
+#include "protocol/websocket.h"
 
 struct Service;
 struct DeviceConnection;
 struct ConsumerConnection;
-struct PageAsset;
-struct lws;
-struct lws_context;
 class Transport;
 class BrowserControllerTransport;
 class BrowserGameSink;
@@ -42,16 +44,25 @@ inline constexpr double kBrowserPingInterval = 5.0;
 inline constexpr double kBrowserPresenceLimit = 15.0;
 // Controller sockets open at once, paired or not (the link bounds the unpaired ones).
 inline constexpr size_t kBrowserControllerLimit = 64;
-// Bytes queued for a socket that does not read; past this it is closed.
+// Bytes queued for a socket that does not read; past this it is closed. A page reply
+// is queued whole, and every page file fits.
 inline constexpr size_t kBrowserOutputLimit = 256 * 1024;
 // Bytes of earlier replies a peer may leave unread when it asks for more; past this
 // the connection closes (browsers read each reply before asking on the same one).
 inline constexpr size_t kBrowserUnreadReplyLimit = 64 * 1024;
 // Send buffer asked for each connection (the kernel doubles it): the unread limit and
-// the largest page file fit on top of each other.
+// the largest page file fit on top of each other, so a reply leaves our queue at
+// once and its connection is soon idle again (only idle ones make room for others).
 inline constexpr size_t kBrowserHttpSendBuffer = 128 * 1024;
-// Bytes of the page written per turn of the loop.
-inline constexpr size_t kBrowserPageChunk = 4096;
+// Seconds an HTTP connection has to send a whole request head, and to take a whole
+// reply; then it is closed. Connections that never finish a request go.
+inline constexpr double kBrowserHttpDeadline = 20.0;
+// Seconds a closing connection has to take what is queued, and then to close its
+// side after ours (what it still sends meanwhile is read and dropped, so that our
+// last reply is not lost to a reset).
+inline constexpr double kBrowserCloseSeconds = 1.0;
+// Bytes read per wake-up of a connection.
+inline constexpr size_t kBrowserReadChunk = 16 * 1024;
 // Largest game API message over the socket, as on the game API port (its NUL aside).
 inline constexpr size_t kBrowserGameMessageMax = 32767;
 
@@ -67,47 +78,54 @@ BrowserLinkCalls browser_link_calls_default();
 
 enum class BrowserEndpoint { Page, Controller, Game };
 
-// One connection of the server: a page request, a controller or a game socket.
+// One connection of the server: HTTP requests until it becomes a controller or a game
+// socket. Owns its descriptor and watchers; freed only by the server, at the end of
+// one of its own callbacks (or when the server stops), never under a caller.
 struct BrowserSession {
+  explicit BrowserSession(struct BrowserServer *owner);
+  BrowserSession(const BrowserSession &) = delete;
+  BrowserSession &operator=(const BrowserSession &) = delete;
+
   struct BrowserServer *server = nullptr;
-  struct lws *wsi = nullptr;
-  BrowserEndpoint endpoint = BrowserEndpoint::Page;
+  Fd socket;
   sockaddr_in peer{};
+  sockaddr_in local{};
+  ev_io read_watcher{};
+  ev_io write_watcher{};
+  ev_timer deadline{};  // the HTTP deadline, or the end of a close
+  BrowserEndpoint endpoint = BrowserEndpoint::Page;
+  bool upgraded = false;
 
-  // Page: what is being written and how far.
-  const PageAsset *asset = nullptr;
-  size_t asset_sent = 0;
-  bool keep = true;  // the connection carries another request after this reply
+  // HTTP: bytes read and not yet taken as requests, and whether the connection
+  // carries another request after the reply being written.
+  std::string input;
+  bool keep = true;
 
-  // Sockets: incoming pieces, rate and the outgoing queue.
-  MessageAssembler assembler;
+  // Socket: frames in, the rate, and everything out (replies and frames).
+  WsReader reader{kBrowserMessageMax};
   MessageRate rate;
-  std::deque<std::string> output;
-  size_t output_bytes = 0;
-  bool closing = false;  // close once the queue is written
-  // Wake-ups of the socket, to charge the frames the library handles without us.
-  ev_io wake_watcher{};
-  uint64_t pieces = 0;          // pieces and pongs handed to us
-  uint64_t pieces_at_wake = 0;  // as they were at the last wake-up
-  bool woken = false;
+  OutputQueue output{kBrowserOutputLimit};
+  bool close_sent = false;  // our close frame is queued
+  bool closing = false;     // nothing more is read; close once the queue is written
+  bool lingering = false;   // our side is shut; waiting for the peer's
+  bool dead = false;        // to be freed at the end of the callback now running
 
-  // Presence of a controller socket: when its browser was last heard (a message or
-  // a pong; steady seconds), when it was last pinged, and a ping waiting to go.
+  // Presence of a controller socket: when its browser was last heard (a frame of any
+  // kind; steady seconds), when it was last pinged.
   double heard_at = 0;
   double pinged_at = 0;
-  bool ping_due = false;
-  ev_timer presence_timer{};  // every second while a controller socket is open
+  ev_timer presence_timer{};
 
   BrowserControllerTransport *transport = nullptr;  // owned by the controller record
   DeviceConnection *device = nullptr;
   BrowserGameSink *sink = nullptr;  // owned by the game connection
   ConsumerConnection *consumer = nullptr;
 
-  BrowserSession();
-  // Queues one text message; false (and the socket closes) when over the bound.
+  // Queues one text message as a frame; false (and the socket closes) when over the
+  // bound or closing.
   bool queue(std::string_view message);
-  // Closes after the queued messages are written.
-  void close_after_output();
+  // Sends a close frame with code after what is queued, then closes.
+  void close_after_output(WsCloseCode code = WsCloseCode::Normal);
 };
 
 struct BrowserServer {
@@ -117,7 +135,7 @@ struct BrowserServer {
   ~BrowserServer();
 
   Service *service = nullptr;
-  struct lws_context *context = nullptr;
+  Listener listener;
   int port = 0;
   BrowserLinkCalls link = browser_link_calls_default();
   std::vector<std::string> game_origins;  // in normal form

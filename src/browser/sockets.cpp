@@ -22,7 +22,7 @@ void BrowserControllerTransport::close() {
 }
 
 size_t BrowserControllerTransport::buffered() const {
-  return session_ ? session_->assembler.held() : 0;
+  return session_ ? session_->reader.held() : 0;
 }
 
 BrowserGameSink::~BrowserGameSink() { close(); }

@@ -269,8 +269,8 @@ def test_a_plain_get_with_an_empty_length_is_served(desktop):
 
 
 # WebSocket frames as a test client writes them, masked as a browser does unless told.
-def ws_frame(opcode: int, payload: bytes = b"", fin: bool = True, masked: bool = True) -> bytes:
-    head = bytes([(0x80 if fin else 0) | opcode])
+def ws_frame(opcode: int, payload: bytes = b"", fin: bool = True, masked: bool = True, rsv: int = 0) -> bytes:
+    head = bytes([(0x80 if fin else 0) | rsv | opcode])
     mask_bit = 0x80 if masked else 0
     n = len(payload)
     if n < 126:
@@ -310,21 +310,22 @@ FRAME_ATTACKS = {
     # Greeted (masked), then the same again without a mask.
     "unmasked text": [ws_frame(1, hello(1)), ws_frame(1, hello(2), masked=False)],
     "unmasked ping": [ws_frame(1, hello(1)), ws_frame(9, b"p", masked=False)],
+    "unmasked pong": [ws_frame(1, hello(1)), ws_frame(10, b"p", masked=False)],
+    "unmasked close": [ws_frame(1, hello(1)), ws_frame(8, struct.pack("!H", 1000), masked=False)],
+    "unmasked continuation": [ws_frame(1, b"{", fin=False), ws_frame(0, b"}", masked=False)],
+    "a reserved bit": [ws_frame(1, hello(1), rsv=0x40)],
+    "an unknown opcode": [ws_frame(3, b"x")],
+    "a ping of 126 bytes": [ws_frame(9, b"p" * 126)],
+    "a fragmented ping": [ws_frame(9, b"p", fin=False)],
+    "a continuation of nothing": [ws_frame(0, b"x")],
+    "a new message inside a fragmented one": [ws_frame(1, b"{", fin=False), ws_frame(1, b"{}")],
+    "text that is not UTF-8": [ws_frame(1, b'{"op":"\xc0\xaf"}')],
     "a ping a millisecond": "pings",
     "1000 empty pieces": [ws_frame(1, b"{", fin=False)] + [ws_frame(0, b"", fin=False)] * 1000,
 }
 
 
-# The WebSocket library (libwebsockets 4.1) unmasks frames itself and says nothing of
-# a frame that came without a mask, so those are not closed yet: known, and kept here
-# so that the day they are, the test says so.
-UNSEEN_BY_THE_LIBRARY = pytest.mark.xfail(
-    strict=True, reason="libwebsockets 4.1 takes unmasked client frames without telling us")
-
-
-@pytest.mark.parametrize("attack", [
-    pytest.param(name, marks=UNSEEN_BY_THE_LIBRARY) if name.startswith("unmasked") else name
-    for name in FRAME_ATTACKS])
+@pytest.mark.parametrize("attack", FRAME_ATTACKS)
 def test_frames_a_browser_never_sends_close_the_socket(desktop, attack):
     s = ws_open()
     try:
@@ -348,6 +349,57 @@ def test_frames_a_browser_never_sends_close_the_socket(desktop, attack):
             except (BrokenPipeError, ConnectionResetError):
                 break
         assert closed_by_peer(s), f"{attack}: the socket stayed open"
+    finally:
+        s.close()
+
+
+def frames_until_closed(sock: socket.socket, timeout: float = 2.0) -> list[tuple[int, bytes]]:
+    """The frames the desktop sends (opcode, payload) until it closes the connection."""
+    data = b""
+    sock.settimeout(timeout)
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    frames = []
+    while len(data) >= 2:
+        assert not data[1] & 0x80, "the desktop masked a frame"
+        n, at = data[1] & 0x7F, 2
+        if n == 126:
+            n, at = struct.unpack("!H", data[2:4])[0], 4
+        elif n == 127:
+            n, at = struct.unpack("!Q", data[2:10])[0], 10
+        frames.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return frames
+
+
+@pytest.mark.parametrize("frames,code", [
+    ([ws_frame(1, b"{}", masked=False)], 1002),
+    ([ws_frame(1, b"\xff")], 1007),
+    ([ws_frame(1, b"x" * 9000)], 1009),
+    ([ws_frame(2, b"x")], 1003),
+    ([ws_frame(8, struct.pack("!H", 1000) + b"bye")], 1000),
+    ([ws_frame(8, struct.pack("!H", 4001))], 4001),
+], ids=["unmasked", "not UTF-8", "too big", "binary", "closed by the browser", "closed with its own code"])
+def test_the_socket_ends_with_a_close_frame_that_says_why(desktop, frames, code):
+    s = ws_open()
+    try:
+        s.sendall(b"".join(frames))
+        sent = frames_until_closed(s)
+        assert sent and sent[-1][0] == 8, sent
+        assert struct.unpack("!H", sent[-1][1][:2])[0] == code, sent
+    finally:
+        s.close()
+
+
+def test_a_ping_is_answered_with_its_payload(desktop):
+    s = ws_open()
+    try:
+        s.sendall(ws_frame(9, b"are you there"))
+        s.settimeout(2)
+        assert s.recv(64) == bytes([0x8A, 13]) + b"are you there"
     finally:
         s.close()
 
