@@ -8,7 +8,7 @@ packages=(
   libx11-dev libxtst-dev xvfb x11-utils
   qt6-base-dev qt6-tools-dev qt6-l10n-tools libqt6svg6 trayer xdotool x11-apps fonts-dejavu-core
   python3 python3-pytest iproute2 util-linux locales openssl
-  libwebsockets-dev libwebsockets-evlib-ev libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
+  libqrencode-dev zbar-tools imagemagick chromium nodejs python3-websockets
   libavahi-client-dev avahi-daemon avahi-utils dbus python3-zeroconf python3-dbus python3-gi
   gir1.2-atspi-2.0 at-spi2-core dpkg-dev man-db python3-dnspython coreutils dpkg mount
   scdoc librsvg2-bin lintian appstream gzip bind9-dnsutils libxkbcommon-dev xkb-data
