@@ -24,6 +24,7 @@
 #include "core/service.h"
 #include "games/game_api.h"
 #include "link/device.h"
+#include "link/link.h"
 
 namespace {
 
@@ -603,14 +604,14 @@ void browser_server_start(Service *service) {
   struct lws_vhost *vhost = lws_get_vhost_by_name(server->context, "corvane");
   server->port = vhost ? lws_get_vhost_listen_port(vhost) : info.port;
   server->secrets = std::make_unique<BrowserSecrets>(service);
-  service->pairing_secrets = server->secrets.get();
+  service->link->pairing_secrets = server->secrets.get();
   service->browser = part_own(std::move(server));
 }
 
 void browser_server_stop(Service *service) {
   if (!service || !service->browser) return;
   service->browser->stopping = true;
-  service->pairing_secrets = nullptr;
+  service->link->pairing_secrets = nullptr;
   service->browser.reset();
 }
 

@@ -5,6 +5,7 @@
 #include "games/game_events.h"
 #include "input/gamepad.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "web/analytics.h"
 
@@ -16,8 +17,8 @@ class LinkOutlet final : public InputOutlet {
 
   Controller *controller(int32_t number) override { return device_find_by_number(service_, number); }
   void each_controller(const std::function<void(Controller &)> &visit) override {
-    if (!service_->devices) return;
-    for (auto &d : service_->devices->order) visit(*d);
+    if (!service_->link) return;
+    for (auto &d : service_->link->devices.order) visit(*d);
   }
 
   void notify(const std::string &text, const std::string &tag, const std::string &argument) override {

@@ -13,6 +13,7 @@
 #include "link/datagram.h"
 #include "link/device.h"
 #include "link/gate.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "link/phones.h"
 #include "store/database.h"
@@ -80,7 +81,7 @@ bool prompt_room(DeviceTable &table, ev_tstamp now) {
 
 void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
   auto *service = static_cast<Service *>(w->data);
-  DeviceTable &table = *service->devices;
+  DeviceTable &table = service->link->devices;
   ev_tstamp now = ev_now(loop);
   while (!table.prompt_queue.empty() && prompt_room(table, now)) {
     auto [key, arrival] = table.prompt_queue.front();
@@ -104,7 +105,7 @@ void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
 void prompt_show(DeviceConnection *device) {
   Service *service = device->service;
   if (!service->state) return;
-  DeviceTable &table = *service->devices;
+  DeviceTable &table = service->link->devices;
   ev_tstamp now = ev_now(service->loop);
   if (table.prompt_queue.empty() && prompt_room(table, now)) {
     prompt_post(device);
@@ -148,8 +149,8 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   if (!g.server_host.empty()) device->server_host = text_cut(g.server_host, kTextCapacity);
   device->missed_pings = 0;
   device->code_required = pairing_needs_code(service, device);
-  if (device->code_required && service->pairing_secrets && service->pairing_secrets->applies(device))
-    device->kept_secret = service->pairing_secrets->kept(device);
+  if (device->code_required && service->link->pairing_secrets && service->link->pairing_secrets->applies(device))
+    device->kept_secret = service->link->pairing_secrets->kept(device);
   // A phone waiting for its code has a while to type it, then it goes.
   device_deadline(device, service->settings.pairing_limit);
   device->last_seen = static_cast<int64_t>(time(nullptr));
@@ -248,7 +249,7 @@ std::string pairing_proof(const std::string &nonce, const std::string &code,
 bool pairing_needs_code(Service *service, const DeviceConnection *device) {
   if (service->settings.pairing_auto) return false;
   // A browser is known by its secret, never by an identifier anyone can copy.
-  if (service->pairing_secrets && service->pairing_secrets->applies(device)) return true;
+  if (service->link->pairing_secrets && service->link->pairing_secrets->applies(device)) return true;
   // Nor does a browser's identifier let a phone app in.
   if (service->database && !service->database->client_secret(device->device_id).empty()) return true;
   if (!service->database || service->database->client_id_for_device(device->device_id) == 0)
@@ -258,7 +259,7 @@ bool pairing_needs_code(Service *service, const DeviceConnection *device) {
 
 bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth) {
   auto now = PairingGuard::Clock::now();
-  PairingGuard &guard = *service->pairing_guard;
+  PairingGuard &guard = service->link->pairing_guard;
   if (device->code_required && guard.locked(device->peer_text, now)) {
     LOG_DEBUG("link: code proof from %s refused: pairing by code is locked for it",
               device->key.c_str());
@@ -293,7 +294,7 @@ void pairing_complete(DeviceConnection *device) {
   // older record's controller number, so games see the same player.
   for (;;) {
     DeviceConnection *old = nullptr;
-    for (auto &other : service->devices->order)
+    for (auto &other : service->link->devices.order)
       if (other.get() != device && !other->closing && other->device_id == device->device_id &&
           other->arrival < device->arrival)
         old = other.get();
@@ -322,8 +323,8 @@ void pairing_complete(DeviceConnection *device) {
   device->code_required = false;
   report_device_connect(service, controller_report(*device));
   // A browser that paired by its code is given the secret it comes back with.
-  if (service->pairing_secrets && service->pairing_secrets->applies(device) && device->kept_secret.empty())
-    device->issued_secret = service->pairing_secrets->issue(device);
+  if (service->link->pairing_secrets && service->link->pairing_secrets->applies(device) && device->kept_secret.empty())
+    device->issued_secret = service->link->pairing_secrets->issue(device);
   send_family_confirm(device);
   device->issued_secret.clear();
   if (old_state != LINK_PAIRED && !device->has_flag(DEVICE_WAITING_INFO))

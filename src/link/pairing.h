@@ -86,7 +86,7 @@ void link_refuse(DeviceConnection *device, int32_t new_state, const char *reason
 // Where peers that can keep a long-term secret (browsers) keep it: such a peer pairs
 // by its code once, is given a secret in CONFIRM ("secret"), and comes back by
 // proving the secret against a fresh nonce in place of the code, so a copied device
-// identifier alone is worth nothing. Set in Service::pairing_secrets by the owner
+// identifier alone is worth nothing. Set in Link::pairing_secrets by the owner
 // of such a transport.
 class PairingSecrets {
  public:

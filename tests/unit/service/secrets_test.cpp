@@ -10,6 +10,7 @@
 #include "protocol/helpers.h"
 #include "service/service.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "link/pairing.h"
 #include "link/transport.h"
 #include "store/database.h"
@@ -48,10 +49,10 @@ class BrowserSecretsTest : public ::testing::Test {
     service_ = service_create_for_test(s);
     ASSERT_TRUE(service_);
     secrets_ = std::make_unique<BrowserSecrets>(service_.get());
-    service_->pairing_secrets = secrets_.get();
+    service_->link->pairing_secrets = secrets_.get();
   }
   void TearDown() override {
-    service_->pairing_secrets = nullptr;
+    service_->link->pairing_secrets = nullptr;
     service_.reset();
     std::filesystem::remove_all(dir_);
   }
