@@ -90,6 +90,7 @@ Service *test_service() {
       peer.sin_port = htons(static_cast<uint16_t>(41000 + i));
       DeviceConnection *d = datagram_record_create(s.get(), peer);
       d->protocol = protocols[i];
+      d->abilities = protocol_abilities(protocols[i]);
       d->flags = flags[i];
       d->app_name = i == 2 ? "hoverdeck" : "corvane";
       d->link_state = LINK_PAIRED;

@@ -36,7 +36,7 @@ std::string capitalised(std::string name) {
 }
 
 void failed_launch(Service *service, Controller *device, const std::string &body) {
-  if (device->speaks_stream()) game_link_calls(service).send_dialog(device, kOops, body, "failedlaunch");
+  if (device->can(Ability::Dialog)) game_link_calls(service).send_dialog(device, kOops, body, "failedlaunch");
 }
 
 void launch_web_game(Service *service, const std::string &command, const char *browser) {
@@ -118,7 +118,7 @@ int game_command(Service *service, Controller *device, const char *id_text, cons
 
   if (id != service->active_game) {
     if (service->active_game_controller != 0 && service->active_game_controller != device->number) {
-      if (device->protocol >= 6) game_link_calls(service).send_dialog(device, kOops, kGameActiveText, "gameactive");
+      if (device->can(Ability::BusyDialog)) game_link_calls(service).send_dialog(device, kOops, kGameActiveText, "gameactive");
       return 1;
     }
     if (mode == "URL" || mode == "native") {

@@ -57,8 +57,7 @@ bool put_info_list(Value *object, const Controller *device) {
 }  // namespace
 
 std::string game_player_name(const Controller *device) {
-  if (device->protocol >= 4 && device->protocol <= 6 && device->player &&
-      !device->player->player_name.empty())
+  if (device->can(Ability::PlayerName) && device->player && !device->player->player_name.empty())
     return device->player->player_name;
   return kDefaultPlayerName;
 }
@@ -359,7 +358,7 @@ void command_sensor(ConsumerState *state, const Value *message,
                     void (*send)(Controller *, bool)) {
   Controller *device = command_device(state->owner, message);
   const Value *on = value_object_get(message, "value");
-  if (device == nullptr || !value_is_boolean(on) || !device->speaks_stream()) return;
+  if (device == nullptr || !value_is_boolean(on) || !device->can(Ability::Sensors)) return;
   send(device, value_get_boolean(on));
 }
 
@@ -392,7 +391,7 @@ void command_dialog(ConsumerState *state, const Value *message) {
   const Value *title = value_object_get(message, "title");
   const Value *body = value_object_get(message, "body");
   if (device == nullptr || !value_is_string(key) || !value_is_string(title) ||
-      !value_is_string(body) || (device->protocol != 5 && device->protocol != 6) ||
+      !value_is_string(body) || !device->can(Ability::GameDialog) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
   game_link_calls(state->owner).send_dialog(device, value_text(title), value_text(body), value_text(key));
@@ -401,7 +400,7 @@ void command_dialog(ConsumerState *state, const Value *message) {
 void command_speak(ConsumerState *state, const Value *message) {
   Controller *device = command_device(state->owner, message);
   const Value *text = value_object_get(message, "text");
-  if (device == nullptr || !value_is_string(text) || device->protocol != 6 ||
+  if (device == nullptr || !value_is_string(text) || !device->can(Ability::Speak) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
   game_link_calls(state->owner).send_speak(device, value_text(text));
@@ -410,7 +409,7 @@ void command_speak(ConsumerState *state, const Value *message) {
 void command_keyboard(ConsumerState *state, const Value *message) {
   Controller *device = command_device(state->owner, message);
   const Value *type = value_object_get(message, "type");
-  if (device == nullptr || (type != nullptr && !value_is_string(type)) || device->protocol != 6 ||
+  if (device == nullptr || (type != nullptr && !value_is_string(type)) || !device->can(Ability::Keyboard) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
   game_link_calls(state->owner).send_keyboard(device, type != nullptr ? value_string_chars(type) : nullptr);

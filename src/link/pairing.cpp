@@ -125,6 +125,7 @@ void prompt_show(DeviceConnection *device) {
 void greet_new(DeviceConnection *device, const Greeting &g) {
   Service *service = device->service;
   device->protocol = g.protocol;
+  device->abilities = protocol_abilities(g.protocol);
   // The desktop counts on from the number the transport gives (see Greeting).
   device->next_sequence = g.sequence;
   device->last_sequence = 0;

@@ -104,6 +104,7 @@ class ServiceFixture : public ::testing::Test {
     peer.sin_port = htons(static_cast<uint16_t>(40000 + next_port_++));
     DeviceConnection *d = datagram_record_create(service(), peer);
     d->protocol = protocol;
+    d->abilities = protocol_abilities(protocol);
     d->flags = flags;
     d->app_name = app;
     d->link_state = LINK_PAIRED;
