@@ -29,7 +29,7 @@ struct DiscoveryState;
 struct BrowserServer;
 struct VirtualGamepad;
 class InputOutlet;
-struct GameLinkCalls;
+class GameOutlet;
 struct ControlServer;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
@@ -79,7 +79,7 @@ struct Service {
   // How the input translation reaches the link, the games and the reports.
   Part<InputOutlet> outlet;
   // What the game commands send through the link; replaceable in tests.
-  Part<GameLinkCalls> game_calls;
+  Part<GameOutlet> game_outlet;
   Pacer launch_pacer;  // game starts per controller
   Part<ControlServer> control;  // the control socket, when it could be opened
 

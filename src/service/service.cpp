@@ -128,7 +128,7 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
   service->held_keys = make_part<HeldKeyTable>();
   service->outlet = link_outlet_create(service.get());
-  service->game_calls = make_part<GameLinkCalls>(link_game_calls());
+  service->game_outlet = link_game_outlet_create();
   service->launcher = launcher_create(settings.launch);
   gamepad_open(service.get());
   init_timers(service.get());
