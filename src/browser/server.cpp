@@ -97,7 +97,7 @@ void session_detach(BrowserServer *server, BrowserSession *s) {
     s->transport->detach();
     s->transport = nullptr;
     DeviceConnection *device = std::exchange(s->device, nullptr);
-    if (device && !server->stopping) server->link.close(device);
+    if (device && !server->stopping) server->link->close(device);
   }
   if (s->sink) {
     s->sink->detach();
@@ -236,7 +236,7 @@ void socket_established(BrowserServer *server, BrowserSession *s) {
     presence_start(server, s);
     auto transport = std::make_unique<BrowserControllerTransport>(s);
     s->transport = transport.get();
-    DeviceConnection *device = server->link.accept(service, std::move(transport));
+    DeviceConnection *device = server->link->accept(service, std::move(transport));
     if (!device) {
       // Refused by the link: the transport went with its refusal.
       s->transport = nullptr;
@@ -280,11 +280,11 @@ void socket_receive(BrowserServer *server, BrowserSession *s, const char *data, 
     if (!device) return;
     // Each message is a whole batch: a record that broke the protocol, was refused,
     // said BYE or has still not greeted after its first message goes.
-    bool ok = server->link.receive(device, s->assembler.message());
+    bool ok = server->link->receive(device, s->assembler.message());
     if (!ok || device->link_state == LINK_REFUSED || device->link_state == LINK_CLOSING ||
         device->link_state == LINK_NEW)
-      server->link.close(device);
-    server->link.reap(server->service);  // nothing below stands on the record
+      server->link->close(device);
+    server->link->reap(server->service);  // nothing below stands on the record
   } else if (s->consumer) {
     consumer_receive(s->consumer, s->assembler.message());
   }
@@ -562,20 +562,12 @@ BrowserServer::~BrowserServer() {
   context = nullptr;
 }
 
-BrowserLinkCalls browser_link_calls_default() {
-  BrowserLinkCalls calls;
-  calls.accept = link_accept;
-  calls.receive = link_receive_message;
-  calls.close = link_close;
-  calls.reap = device_reap;
-  return calls;
-}
-
 void browser_server_start(Service *service) {
   if (!service || !service->loop || service->browser || !service->settings.web_controller) return;
   lws_set_log_level(LLL_ERR, lws_log_line);
   auto server = std::make_unique<BrowserServer>();
   server->service = service;
+  server->link = &link_entry();
   for (const std::string &entry : service->settings.game_origins) {
     std::optional<Origin> o = origin_parse(entry);
     if (!o) {

@@ -5,6 +5,27 @@
 #include "link/datagram_socket.h"
 #include "link/outbound.h"
 
+namespace {
+
+class LinkEntryPoints final : public LinkEntry {
+ public:
+  DeviceConnection *accept(Service *service, std::unique_ptr<Transport> transport) override {
+    return link_accept(service, std::move(transport));
+  }
+  bool receive(DeviceConnection *device, std::string_view message) override {
+    return link_receive_message(device, message);
+  }
+  void close(DeviceConnection *device) override { link_close(device); }
+  void reap(Service *service) override { device_reap(service); }
+};
+
+}  // namespace
+
+LinkEntry &link_entry() {
+  static LinkEntryPoints entry;
+  return entry;
+}
+
 Part<Link> link_create() { return make_part<Link>(); }
 
 void link_start_datagram(Service *service) {

@@ -5,11 +5,15 @@
 
 #include <ev.h>
 
+#include <memory>
+#include <string_view>
+
 #include "core/fd.h"
 #include "core/listener.h"
 #include "core/part.h"
 #include "link/device.h"
 #include "link/pairing.h"
+#include "link/transport.h"
 
 struct Service;
 
@@ -23,6 +27,20 @@ struct Link {
   // The browsers' long-term secrets, while the browser server serves them.
   PairingSecrets *pairing_secrets = nullptr;
 };
+
+// The link's entry points as a transport outside the link calls them (the browser
+// controller's WebSocket server); tests put a fake in their place.
+class LinkEntry {
+ public:
+  virtual ~LinkEntry() = default;
+  // See link_accept, link_receive_message, link_close and device_reap.
+  virtual DeviceConnection *accept(Service *service, std::unique_ptr<Transport> transport) = 0;
+  virtual bool receive(DeviceConnection *device, std::string_view message) = 0;
+  virtual void close(DeviceConnection *device) = 0;
+  virtual void reap(Service *service) = 0;  // frees the records closed by a handler
+};
+// The link's own entry points.
+LinkEntry &link_entry();
 
 // A link with an empty table and nothing open.
 Part<Link> link_create();
