@@ -275,20 +275,7 @@ void device_send_ack(DeviceConnection *device, int32_t sequence) {
   if (device && device->protocol >= 0) send_ok(device, sequence);
 }
 
-namespace {
-// The tray's copy of the device table, posted with each change so the main thread
-// never reads the table itself.
-void tray_post_controllers(Service *service, WindowCommandId id, DeviceConnection *device) {
-  if (!service->state) return;
-  WindowCommand c{id, 0, device->device_name, device->key, {}, {}};
-  for (auto &d : service->link->devices.order)
-    c.controllers.push_back({d->number, d->device_name, d->device_id});
-  service->state->window_post(std::move(c));
-}
-}  // namespace
-
 void tray_controller_connected(Service *service, DeviceConnection *device) {
-  tray_post_controllers(service, WINDOW_CONTROLLER_CONNECTED, device);
   char text[256];
   snprintf(text, sizeof text, "%s is now connected. Click here to disconnect...",
            device->device_name.c_str());
@@ -296,11 +283,10 @@ void tray_controller_connected(Service *service, DeviceConnection *device) {
 }
 
 void tray_controller_disconnected(Service *service, DeviceConnection *device, size_t remaining) {
-  tray_post_controllers(service, WINDOW_CONTROLLER_DISCONNECTED, device);
   // A phone that never paired was never announced as connected.
   if (!device->paired_once) return;
   char text[256];
   snprintf(text, sizeof text, "%s has disconnected.", device->device_name.c_str());
   notify(service, text, "");
-  (void)remaining;  // the posted list says who remains
+  (void)remaining;  // the phones list says who remains
 }

@@ -67,7 +67,7 @@ void send_family_confirm(DeviceConnection *device) {
 void prompt_post(DeviceConnection *device) {
   Service *service = device->service;
   service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
-                               device->device_name, device->key, {}, {}});
+                               device->device_name, device->key, {}});
 }
 
 // Room for a prompt in the current second (starting a new second when it is over).

@@ -241,7 +241,7 @@ void input_lost(Service *service) {
   link_release_all_input(service);
   service->held_keys->keys.clear();
   service->input = input_device_none();
-  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
+  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
 }
 
 void fast_timer_tick(Service *service) {
@@ -271,7 +271,7 @@ void command_timer_tick(Service *service) {
   } else if (command == "directory") {
     directory_load(service, payload);
   } else if (command == "servershutdown") {
-    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
+    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
   } else if (command == "notificationclick") {
     if (argument == "disconnect") {
       if (DeviceConnection *d = device_find_by_identifier(service, payload)) device_destroy(d);

@@ -681,8 +681,7 @@ TEST_F(DatagramTest, AByeBeforeThePairingTimerCancelsThePairing) {
   EXPECT_NE(d->link_state, LINK_PAIRED);
   EXPECT_TRUE(d->session_key.empty());
   for (const std::string &datagram : received(p)) EXPECT_EQ(datagram.find("CONFIRM"), std::string::npos);
-  for (const WindowCommand &c : service->state->window_take())
-    EXPECT_NE(c.id, WINDOW_CONTROLLER_CONNECTED);
+  EXPECT_EQ(service->state->notification().text.find("is now connected"), std::string::npos);
 }
 
 TEST_F(DatagramTest, APhoneWaitingForItsCodeIsNotDroppedBySilence) {

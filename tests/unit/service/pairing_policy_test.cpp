@@ -1,9 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "link_fixture.h"
+#include "link/phones.h"
 #include "store/database.h"
 
 namespace {
+
+// What the front ends act on; anything else posted would be lost on the way.
+void expect_handled_by_front_ends(const std::vector<WindowCommand> &posted) {
+  const std::set<int> handled = {WINDOW_CLOSE_PAIRING,   WINDOW_PAIRING_CODE,     WINDOW_NOTIFY,
+                                 WINDOW_QUIT,            WINDOW_JOIN_ADDRESSES,   WINDOW_PHONES_CHANGED,
+                                 WINDOW_SHOW_PHONES};
+  for (const WindowCommand &c : posted) EXPECT_TRUE(handled.count(c.id)) << "window command " << c.id;
+}
+
+// The phones in the table, from the last phones list posted ("number id name state").
+std::vector<std::string> present_in(const std::vector<WindowCommand> &posted) {
+  std::vector<std::string> out;
+  for (const WindowCommand &c : posted) {
+    if (c.id != WINDOW_PHONES_CHANGED) continue;
+    out.clear();
+    for (const PhoneEntry &e : c.phones)
+      if (e.state != PhoneState::Known)
+        out.push_back(std::to_string(e.number) + " " + e.device_id + " " + e.name + " " + phone_state_name(e.state));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class CodePairingTest : public LinkTest {
  protected:
@@ -65,38 +93,28 @@ TEST_F(CodePairingTest, ClosesAndTrayUpdatesNameTheirOwnDevice) {
   for (const WindowCommand &c : service->state->window_take())
     if (c.id == WINDOW_CLOSE_PAIRING) EXPECT_EQ(c.device, b.key);
 
-  // a proves its code: its close names a, and the tray gets the controller list.
+  // a proves its code: its close names a, and the tray gets the phones list.
   DeviceConnection *d = device_find(service.get(), a.key);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(connect_with(a, pairing_proof(d->nonce, d->pairing_code, d->hello_time)), "CONFIRM");
-  bool closed_a = false, tray_update = false;
-  for (const WindowCommand &c : service->state->window_take()) {
-    if (c.id == WINDOW_CLOSE_PAIRING) {
-      EXPECT_EQ(c.device, a.key);
-      closed_a = true;
-    }
-    if (c.id == WINDOW_CONTROLLER_CONNECTED) {
-      tray_update = true;
-      EXPECT_EQ(c.text, "Pixel");
-      ASSERT_EQ(c.controllers.size(), 2u);
-      EXPECT_EQ(c.controllers[0].device_id, "new-a");
-      EXPECT_EQ(c.controllers[0].number, 1);
-      EXPECT_EQ(c.controllers[1].device_id, "known");
-    }
+  phones_flush(service.get());
+  bool closed_a = false;
+  std::vector<WindowCommand> posted = service->state->window_take();
+  expect_handled_by_front_ends(posted);
+  for (const WindowCommand &c : posted) {
+    if (c.id != WINDOW_CLOSE_PAIRING) continue;
+    EXPECT_EQ(c.device, a.key);
+    closed_a = true;
   }
   EXPECT_TRUE(closed_a);
-  EXPECT_TRUE(tray_update);
+  EXPECT_EQ(present_in(posted), (std::vector<std::string>{"0 known Tab waiting", "1 new-a Pixel connected"}));
 
   // a leaves: the list that remains holds only b.
   device_destroy(device_find(service.get(), a.key));
-  bool left = false;
-  for (const WindowCommand &c : service->state->window_take()) {
-    if (c.id != WINDOW_CONTROLLER_DISCONNECTED) continue;
-    left = true;
-    ASSERT_EQ(c.controllers.size(), 1u);
-    EXPECT_EQ(c.controllers[0].name, "Tab");
-  }
-  EXPECT_TRUE(left);
+  phones_flush(service.get());
+  posted = service->state->window_take();
+  expect_handled_by_front_ends(posted);
+  EXPECT_EQ(present_in(posted), (std::vector<std::string>{"0 known Tab waiting"}));
 }
 
 TEST_F(CodePairingTest, AKnownDevicePairsByTheTimer) {
