@@ -27,16 +27,19 @@ PhoneEntry entry_of(const DeviceConnection &d) {
 }
 
 // The listed record of a device id that a user may act on: a paired one first, else
-// the newest waiting one.
-DeviceConnection *record_of(Service *service, std::string_view device_id) {
-  DeviceConnection *found = nullptr;
+// the newest waiting one. An answer to a pairing request (waiting) takes the newest
+// waiting one only: a phone may greet with the id of one that is connected.
+DeviceConnection *record_of(Service *service, std::string_view device_id, bool waiting) {
+  DeviceConnection *paired = nullptr;
+  DeviceConnection *greeted = nullptr;
   if (!service->link) return nullptr;
   for (auto &d : service->link->devices.order) {
     if (d->closing || d->device_id != device_id) continue;
-    if (d->link_state == LINK_PAIRED) return d.get();
-    if (d->link_state == LINK_GREETED) found = d.get();
+    if (d->link_state == LINK_PAIRED && !paired) paired = d.get();
+    if (d->link_state == LINK_GREETED) greeted = d.get();
   }
-  return found;
+  if (waiting) return greeted;
+  return paired ? paired : greeted;
 }
 
 void close_now(DeviceConnection *device) {
@@ -109,7 +112,8 @@ PhoneResult phones_resolve(Service *service, std::string_view text, std::string 
 PhoneResult phones_act(Service *service, PhoneAction action, std::string_view text) {
   std::string id;
   if (PhoneResult r = phones_resolve(service, text, &id); r != PhoneResult::Done) return r;
-  DeviceConnection *device = record_of(service, id);
+  bool answer = action == PhoneAction::Allow || action == PhoneAction::Deny;
+  DeviceConnection *device = record_of(service, id, answer);
   switch (action) {
     case PhoneAction::Allow:
       if (!device || device->link_state != LINK_GREETED) return PhoneResult::NotWaiting;

@@ -213,3 +213,49 @@ TEST(PairingProof, IsTheDigestOfNonceCodeAndTimeWithSpaceStripped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phone that greets with the device id of a phone already connected waits on its
+// own request: the user's answer is for that request, not for the connected phone.
+TEST_F(CodePairingTest, AnAnswerGoesToTheWaitingPhoneNotToTheConnectedOneWithItsId) {
+  struct Case {
+    PhoneAction action;
+    const char *waiting_gets;
+  };
+  for (const Case c : {Case{PhoneAction::Allow, "CONFIRM"}, Case{PhoneAction::Deny, "BYE"}}) {
+    SCOPED_TRACE(phone_action_command(c.action));
+    service->database->client_forget("twin");
+    PhoneEnd &first = connect("10.0.0.5", 1);
+    send_json(first, hello("twin"));
+    receive(first);
+    DeviceConnection *connected = device_find(service.get(), first.key);
+    ASSERT_NE(connected, nullptr);
+    ASSERT_EQ(connect_with(first, pairing_proof(connected->nonce, connected->pairing_code,
+                                                connected->hello_time)),
+              "CONFIRM");
+
+    // The same id from another address must prove the code: it waits.
+    PhoneEnd &second = connect("10.0.0.6", 2);
+    send_json(second, hello("twin"));
+    receive(second);
+    DeviceConnection *waiting = device_find(service.get(), second.key);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_EQ(waiting->link_state, LINK_GREETED);
+
+    EXPECT_EQ(phones_act(service.get(), c.action, "twin"), PhoneResult::Done);
+    std::vector<ValueRef> frames = receive(second);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(op_of(frames.back()), c.waiting_gets);
+    if (c.action == PhoneAction::Deny) {
+      // The connected phone plays on, told nothing.
+      EXPECT_EQ(connected->link_state, LINK_PAIRED);
+      EXPECT_TRUE(receive(first).empty());
+    }
+    for (const PhoneEnd *p : {&first, &second})
+      if (DeviceConnection *d = device_find(service.get(), p->key)) device_destroy(d);
+    service->state->window_take();
+  }
+}
+
+}  // namespace
