@@ -1,6 +1,7 @@
-// The one network service object: the network thread's event loop, every socket
-// the desktop listens on, the timers, the controller tables and the state shared
-// with the other threads. One global reference reaches it (service_global).
+// The one network service object: the network thread's event loop, the parts of
+// the subsystems (each owns its sockets and tables: the link's controllers are in
+// Link), the timers and the state shared with the other threads. One global
+// reference reaches it (service_global).
 #pragma once
 
 #include <ev.h>
