@@ -23,6 +23,7 @@
 #include "service/service.h"
 #include "core/utf8.h"
 #include "games/game_api.h"
+#include "games/outlet.h"
 #include "link/datagram.h"
 #include "link/device.h"
 
@@ -37,26 +38,23 @@ void check(bool ok, const char *what) {
   if (!ok) fail(what);
 }
 
-GameLinkCalls quiet_calls() {
-  GameLinkCalls c{};
-  c.pad_set = [](Controller *, std::string_view, const char *, const char *) {
-    return true;
-  };
-  c.send_vibrate = [](Controller *, int32_t) {};
-  c.send_beep = [](Controller *, int32_t) {};
-  c.send_tilt = [](Controller *, bool) {};
-  c.send_accelerometer = [](Controller *, bool) {};
-  c.send_orientation = [](Controller *, bool) {};
-  c.send_speak = [](Controller *, std::string_view) {};
-  c.send_keyboard = [](Controller *, const char *) {};
-  c.send_dialog = [](Controller *, std::string_view, std::string_view,
-                     std::string_view) {};
-  c.report_consumer_connect = [](Service *, ConsumerState *) {};
-  c.report_consumer_pad = [](ConsumerState *, Service *, std::string_view) {};
-  c.save_score = [](ConsumerState *, Controller *, double) {};
-  c.save_achievement = [](ConsumerState *, Controller *, std::string_view) {};
-  return c;
-}
+// Phones are told nothing and nothing is reported: the run stays in memory.
+class QuietGameOutlet final : public GameOutlet {
+ public:
+  bool pad_set(Controller &, std::string_view, const char *, const char *) override { return true; }
+  void send_vibrate(Controller &, int32_t) override {}
+  void send_beep(Controller &, int32_t) override {}
+  void send_tilt(Controller &, bool) override {}
+  void send_accelerometer(Controller &, bool) override {}
+  void send_orientation(Controller &, bool) override {}
+  void send_speak(Controller &, std::string_view) override {}
+  void send_keyboard(Controller &, const char *) override {}
+  void send_dialog(Controller &, std::string_view, std::string_view, std::string_view) override {}
+  void report_consumer_connect(ConsumerState &) override {}
+  void report_consumer_pad(ConsumerState &, std::string_view) override {}
+  void save_score(ConsumerState &, Controller &, double) override {}
+  void save_achievement(ConsumerState &, Controller &, std::string_view) override {}
+};
 
 // Kept for the whole run and never freed, so the leak check at exit sees it reachable.
 Service *test_service() {
@@ -79,7 +77,7 @@ Service *test_service() {
     s->game_api = make_part<GameApiServer>();
     s->game_api->service = s.get();
     s->game_api->loop = s->loop;
-    s->game_calls = make_part<GameLinkCalls>(quiet_calls());
+    s->game_outlet = part_own<GameOutlet>(std::make_unique<QuietGameOutlet>());
     const int32_t protocols[] = {3, 4, 5, 6, 6};
     const uint32_t flags[] = {DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN,
                               DEVICE_PAD_SHOWN, DEVICE_WAITING_INFO};
@@ -90,6 +88,7 @@ Service *test_service() {
       peer.sin_port = htons(static_cast<uint16_t>(41000 + i));
       DeviceConnection *d = datagram_record_create(s.get(), peer);
       d->protocol = protocols[i];
+      d->abilities = protocol_abilities(protocols[i]);
       d->flags = flags[i];
       d->app_name = i == 2 ? "hoverdeck" : "corvane";
       d->link_state = LINK_PAIRED;

@@ -25,6 +25,7 @@
 #include "core/service.h"
 #include "games/game_api.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "protocol/http_request.h"
 
 namespace {
@@ -92,8 +93,8 @@ void session_detach(BrowserServer *server, BrowserSession *s) {
     s->transport = nullptr;
     DeviceConnection *device = std::exchange(s->device, nullptr);
     if (device && !server->stopping) {
-      server->link.close(device);
-      server->link.reap(server->service);  // nothing stands on the record here
+      server->link->close(device);
+      server->link->reap(server->service);  // nothing stands on the record here
     }
   }
   if (s->sink) {
@@ -439,7 +440,7 @@ void socket_established(BrowserServer *server, BrowserSession *s) {
     presence_start(server, s);
     auto transport = std::make_unique<BrowserControllerTransport>(s);
     s->transport = transport.get();
-    DeviceConnection *device = server->link.accept(service, std::move(transport));
+    DeviceConnection *device = server->link->accept(service, std::move(transport));
     if (!device) {
       // Refused by the link: the transport went with its refusal.
       s->transport = nullptr;
@@ -467,11 +468,11 @@ void message_receive(BrowserServer *server, BrowserSession *s, std::string_view 
     if (!device) return;
     // Each message is a whole batch: a record that broke the protocol, was refused,
     // said BYE or has still not greeted after its first message goes.
-    bool ok = server->link.receive(device, text);
+    bool ok = server->link->receive(device, text);
     if (!ok || device->link_state == LINK_REFUSED || device->link_state == LINK_CLOSING ||
         device->link_state == LINK_NEW)
-      server->link.close(device);
-    server->link.reap(server->service);  // nothing below stands on the record
+      server->link->close(device);
+    server->link->reap(server->service);  // nothing below stands on the record
   } else if (s->consumer) {
     consumer_receive(s->consumer, text);
   }
@@ -669,19 +670,11 @@ BrowserServer::~BrowserServer() {
   while (!sessions.empty()) session_destroy(this, sessions.back().get());
 }
 
-BrowserLinkCalls browser_link_calls_default() {
-  BrowserLinkCalls calls;
-  calls.accept = link_accept;
-  calls.receive = link_receive_message;
-  calls.close = link_close;
-  calls.reap = device_reap;
-  return calls;
-}
-
 void browser_server_start(Service *service) {
   if (!service || !service->loop || service->browser || !service->settings.web_controller) return;
   auto server = std::make_unique<BrowserServer>();
   server->service = service;
+  server->link = &link_entry();
   for (const std::string &entry : service->settings.game_origins) {
     std::optional<Origin> o = origin_parse(entry);
     if (!o) {
@@ -700,14 +693,14 @@ void browser_server_start(Service *service) {
   listener_start(&server->listener, service->loop, std::move(opened.socket), on_accept, server.get(),
                  "web controller");
   server->secrets = std::make_unique<BrowserSecrets>(service);
-  service->pairing_secrets = server->secrets.get();
+  service->link->pairing_secrets = server->secrets.get();
   service->browser = part_own(std::move(server));
 }
 
 void browser_server_stop(Service *service) {
   if (!service || !service->browser) return;
   service->browser->stopping = true;
-  service->pairing_secrets = nullptr;
+  service->link->pairing_secrets = nullptr;
   service->browser.reset();
 }
 

@@ -33,6 +33,7 @@ class Transport;
 class BrowserControllerTransport;
 class BrowserGameSink;
 class BrowserSecrets;
+class LinkEntry;
 
 inline constexpr const char *kBrowserControllerPath = "/controller";
 inline constexpr const char *kBrowserGamePath = "/game";
@@ -65,16 +66,6 @@ inline constexpr double kBrowserCloseSeconds = 1.0;
 inline constexpr size_t kBrowserReadChunk = 16 * 1024;
 // Largest game API message over the socket, as on the game API port (its NUL aside).
 inline constexpr size_t kBrowserGameMessageMax = 32767;
-
-// The link's entry points as the server calls them; tests put fakes here.
-struct BrowserLinkCalls {
-  DeviceConnection *(*accept)(Service *, std::unique_ptr<Transport>) = nullptr;
-  bool (*receive)(DeviceConnection *, std::string_view) = nullptr;
-  void (*close)(DeviceConnection *) = nullptr;
-  void (*reap)(Service *) = nullptr;  // frees the records closed by a handler
-};
-// The real entry points.
-BrowserLinkCalls browser_link_calls_default();
 
 enum class BrowserEndpoint { Page, Controller, Game };
 
@@ -137,7 +128,7 @@ struct BrowserServer {
   Service *service = nullptr;
   Listener listener;
   int port = 0;
-  BrowserLinkCalls link = browser_link_calls_default();
+  LinkEntry *link = nullptr;  // the link's entry points (link_entry()); tests put a fake
   std::vector<std::string> game_origins;  // in normal form
   std::vector<std::unique_ptr<BrowserSession>> sessions;
   HttpConnectionTable http;  // connections not (yet) upgraded

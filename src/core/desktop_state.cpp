@@ -163,7 +163,7 @@ void notify(Service *service, const std::string &text, const std::string &tag,
   // A notice that repeats the one still waiting merges with it.
   if (!state.set_notification(std::move(n))) return;
   if (state.window_exists()) {
-    state.window_post({WINDOW_NOTIFY, 0, {}, {}, {}, {}});
+    state.window_post({WINDOW_NOTIFY, 0, {}, {}, {}});
   } else {
     state.set_shell_flags(SHELL_NOTIFICATION_PENDING);
   }

@@ -20,10 +20,6 @@ enum WindowCommandId : int {
   WINDOW_PAIRING_CODE = 116,
   WINDOW_NOTIFY = 119,
   WINDOW_QUIT = 121,
-  // Tray updates from the network thread, carrying the controller list as it is
-  // after the change (the main thread never reads the device table).
-  WINDOW_CONTROLLER_CONNECTED = 1030,
-  WINDOW_CONTROLLER_DISCONNECTED = 1031,
   // Where a phone's browser joins, as discovery tracks this computer's addresses: text
   // is the address list, "," between addresses (empty without a network).
   WINDOW_JOIN_ADDRESSES = 1032,
@@ -66,10 +62,9 @@ struct ControllerEntry {
 struct WindowCommand {
   int id = 0;
   int64_t param = 0;
-  std::string text;    // 116, 1030, 1031: the device name
+  std::string text;    // 116: the device name; 1032: the address list
   std::string device;  // 116 and 1: the address-and-port key of the device the prompt is for
-  std::vector<ControllerEntry> controllers;  // 1030, 1031
-  std::vector<PhoneEntry> phones;            // 1032
+  std::vector<PhoneEntry> phones;  // 1034
 };
 
 struct QueuedCommand {

@@ -1,6 +1,7 @@
-// The one network service object: the network thread's event loop, every socket
-// the desktop listens on, the timers, the controller tables and the state shared
-// with the other threads. One global reference reaches it (service_global).
+// The one network service object: the network thread's event loop, the parts of
+// the subsystems (each owns its sockets and tables: the link's controllers are in
+// Link), the timers and the state shared with the other threads. One global
+// reference reaches it (service_global).
 #pragma once
 
 #include <ev.h>
@@ -12,8 +13,6 @@
 #include <thread>
 
 #include "core/desktop_state.h"
-#include "core/fd.h"
-#include "core/listener.h"
 #include "core/pacer.h"
 #include "core/part.h"
 #include "core/settings.h"
@@ -22,18 +21,16 @@ class Database;
 class Registry;
 class InputDevice;
 class Launcher;
-struct DeviceTable;
+struct Link;
 struct HeldKeyTable;
 struct GameApiServer;
 struct GameDirectory;
-struct PairingGuard;
 struct HttpWorker;
 struct DiscoveryState;
 struct BrowserServer;
-class PairingSecrets;
 struct VirtualGamepad;
 class InputOutlet;
-struct GameLinkCalls;
+class GameOutlet;
 struct ControlServer;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
@@ -49,11 +46,6 @@ struct Service {
   struct ev_loop *loop = nullptr;
   Settings settings;
 
-  ev_io datagram_watcher{};
-  Fd datagram_socket;
-  Listener stream_listener;
-  int stream_port = 30001;
-
   std::unique_ptr<Registry> registry;
   std::unique_ptr<Database> database;
 
@@ -65,7 +57,7 @@ struct Service {
   std::string platform_name;
   std::string user_agent;
 
-  Part<DeviceTable> devices;
+  Part<Link> link;  // the controllers and their transports
   Part<HeldKeyTable> held_keys;
   std::atomic<int> shutting_down{0};
 
@@ -80,17 +72,15 @@ struct Service {
   Part<GameApiServer> game_api;
   Part<DiscoveryState> discovery;
   Part<GameDirectory> directory;
-  Part<PairingGuard> pairing_guard;
   Part<HttpWorker> http;
   std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
   Part<BrowserServer> browser;  // the browser controller's web server
-  PairingSecrets *pairing_secrets = nullptr;  // the browsers' long-term secrets, when served
   Part<VirtualGamepad> gamepad;  // absent when no gamepad runs
   // How the input translation reaches the link, the games and the reports.
   Part<InputOutlet> outlet;
   // What the game commands send through the link; replaceable in tests.
-  Part<GameLinkCalls> game_calls;
+  Part<GameOutlet> game_outlet;
   Pacer launch_pacer;  // game starts per controller
   Part<ControlServer> control;  // the control socket, when it could be opened
 

@@ -14,6 +14,7 @@
 #include "discovery/avahi_publisher.h"
 #include "discovery/mdns_responder.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "store/database.h"
 
 namespace {
@@ -94,7 +95,7 @@ void mdns_begin(Service *service, DiscoveryState *st) {
   std::vector<std::string> txt =
       mdns_txt_strings(service->desktop_id, service->product_name, service->platform_name);
   std::string instance = mdns_instance_label(service->desktop_name);
-  uint16_t port = static_cast<uint16_t>(service->stream_port);
+  uint16_t port = static_cast<uint16_t>(service->link->stream_port);
   if (st->mode == MDNS_MODE_OFF) {
     fprintf(stderr, "mdns: off\n");
     return;

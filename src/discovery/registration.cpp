@@ -4,6 +4,7 @@
 #include "core/service.h"
 #include "discovery/discovery.h"
 #include "discovery/dns_packet.h"
+#include "link/link.h"
 #include "web/http.h"
 
 namespace {
@@ -36,7 +37,7 @@ void registration_update(Service *service) {
   f.desktop_id = service->desktop_id;
   f.addresses = service->address_list;
   f.desktop_name = service->desktop_name;
-  f.port = service->stream_port;
+  f.port = service->link->stream_port;
   http_get_with_reply(service, "serversync", "load", registration_update_url(f));
   discovery_state(service)->registered = true;
 }

@@ -87,46 +87,6 @@ ConsumerOpening consumer_opening(std::string_view first_bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Link calls.
-
-namespace {
-
-ReportGame game_of(const ConsumerState *state) { return {state->identifier, state->url, state->game}; }
-
-}  // namespace
-
-GameLinkCalls game_link_calls_default() {
-  GameLinkCalls calls{};
-  calls.pad_set = [](Controller *, std::string_view pad, const char *, const char *) { return !pad.empty(); };
-  calls.send_vibrate = [](Controller *, int32_t) {};
-  calls.send_beep = [](Controller *, int32_t) {};
-  calls.send_tilt = [](Controller *, bool) {};
-  calls.send_accelerometer = [](Controller *, bool) {};
-  calls.send_orientation = [](Controller *, bool) {};
-  calls.send_speak = [](Controller *, std::string_view) {};
-  calls.send_keyboard = [](Controller *, const char *) {};
-  calls.send_dialog = [](Controller *, std::string_view, std::string_view, std::string_view) {};
-  calls.report_consumer_connect = [](Service *service, ConsumerState *state) {
-    report_consumer_connect(service, game_of(state));
-  };
-  calls.report_consumer_pad = [](ConsumerState *state, Service *service, std::string_view pad) {
-    report_consumer_pad(service, game_of(state), pad);
-  };
-  calls.save_score = [](ConsumerState *state, Controller *device, double value) {
-    save_score(state->owner, controller_report(*device), game_of(state), value);
-  };
-  calls.save_achievement = [](ConsumerState *state, Controller *device, std::string_view value) {
-    save_achievement(state->owner, controller_report(*device), game_of(state), value);
-  };
-  return calls;
-}
-
-const GameLinkCalls &game_link_calls(Service *service) {
-  static const GameLinkCalls defaults = game_link_calls_default();
-  return service && service->game_calls ? *service->game_calls : defaults;
-}
-
-// ---------------------------------------------------------------------------
 // Records.
 
 ConsumerConnection::~ConsumerConnection() = default;

@@ -178,30 +178,6 @@ struct MakerGameTable {
   std::string identifier_b;
 };
 
-// The link and analytics calls the game commands make, replaceable in tests.
-struct GameLinkCalls {
-  bool (*pad_set)(Controller *, std::string_view, const char *, const char *);
-  void (*send_vibrate)(Controller *, int32_t);
-  void (*send_beep)(Controller *, int32_t);
-  void (*send_tilt)(Controller *, bool);
-  void (*send_accelerometer)(Controller *, bool);
-  void (*send_orientation)(Controller *, bool);
-  void (*send_speak)(Controller *, std::string_view);
-  void (*send_keyboard)(Controller *, const char *);
-  void (*send_dialog)(Controller *, std::string_view, std::string_view,
-                      std::string_view);
-  void (*report_consumer_connect)(Service *, ConsumerState *);
-  void (*report_consumer_pad)(ConsumerState *, Service *, std::string_view);
-  void (*save_score)(ConsumerState *, Controller *, double);
-  void (*save_achievement)(ConsumerState *, Controller *, std::string_view);
-};
-
-// The reports and saves through web, and messages to phones that go nowhere: the
-// link puts its own messages in (link_game_calls) when the service starts.
-GameLinkCalls game_link_calls_default();
-// The service's table (Service::game_calls), or the defaults when it has none.
-const GameLinkCalls &game_link_calls(Service *service);
-
 // The game API server of a Service.
 struct GameApiServer {
   GameApiServer() = default;

@@ -14,6 +14,7 @@
 #include "games/directory.h"
 #include "games/game_api.h"
 #include "games/launch.h"
+#include "games/outlet.h"
 #include "input/input.h"
 #include "input/controller.h"
 #include "input/outlet.h"
@@ -36,7 +37,7 @@ std::string capitalised(std::string name) {
 }
 
 void failed_launch(Service *service, Controller *device, const std::string &body) {
-  if (device->speaks_stream()) game_link_calls(service).send_dialog(device, kOops, body, "failedlaunch");
+  if (device->can(Ability::Dialog)) game_outlet(service).send_dialog(*device, kOops, body, "failedlaunch");
 }
 
 void launch_web_game(Service *service, const std::string &command, const char *browser) {
@@ -118,7 +119,7 @@ int game_command(Service *service, Controller *device, const char *id_text, cons
 
   if (id != service->active_game) {
     if (service->active_game_controller != 0 && service->active_game_controller != device->number) {
-      if (device->protocol >= 6) game_link_calls(service).send_dialog(device, kOops, kGameActiveText, "gameactive");
+      if (device->can(Ability::BusyDialog)) game_outlet(service).send_dialog(*device, kOops, kGameActiveText, "gameactive");
       return 1;
     }
     if (mode == "URL" || mode == "native") {
@@ -143,7 +144,7 @@ int game_command(Service *service, Controller *device, const char *id_text, cons
     http_get_with_reply(service, "config", device->key,
                         "http://" + device->server_host + "/api/binding/" + id);
   } else if (!device->has_flag(DEVICE_PAD_BY_GAME)) {
-    game_link_calls(service).pad_set(device, "mouse", "stateevents", nullptr);
+    game_outlet(service).pad_set(*device, "mouse", "stateevents", nullptr);
   }
   record_history(service, device, id, mode, command, browser);
   device->flags &= ~static_cast<uint32_t>(DEVICE_PAD_BY_GAME);

@@ -8,6 +8,7 @@
 #include "core/service.h"
 #include "games/game_api.h"
 #include "games/game_events.h"
+#include "games/outlet.h"
 #include "input/controller.h"
 #include "input/outlet.h"
 #include "input/pointer_gesture.h"
@@ -57,8 +58,7 @@ bool put_info_list(Value *object, const Controller *device) {
 }  // namespace
 
 std::string game_player_name(const Controller *device) {
-  if (device->protocol >= 4 && device->protocol <= 6 && device->player &&
-      !device->player->player_name.empty())
+  if (device->can(Ability::PlayerName) && device->player && !device->player->player_name.empty())
     return device->player->player_name;
   return kDefaultPlayerName;
 }
@@ -333,7 +333,7 @@ void command_info(ConsumerState *state, GameApiServer *server, const Value *mess
     // A game repeating the same "info" must not flood the web queue.
     std::string event = state->identifier + '\0' + state->url;
     if (analytics_repeat_allow(&state->connect_report, event, consumer_now(service)))
-      game_link_calls(service).report_consumer_connect(service, state);
+      game_outlet(service).report_consumer_connect(*state);
   }
   answer_info(state);
 }
@@ -345,10 +345,10 @@ void command_pad(ConsumerState *state, GameApiServer *server, const Value *messa
   if (device == nullptr || !value_is_string(pad)) return;
   std::string name = game_pad_name(device->app_name, value_text(pad), state->identifier,
                                    server->maker_games);
-  game_link_calls(service).pad_set(device, name, "stateevents", state->game.c_str());
+  game_outlet(service).pad_set(*device, name, "stateevents", state->game.c_str());
   std::string event = state->identifier + '\0' + state->url + '\0' + name;
   if (analytics_repeat_allow(&state->pad_report, event, consumer_now(service)))
-    game_link_calls(service).report_consumer_pad(state, service, name);
+    game_outlet(service).report_consumer_pad(*state, name);
   device->input.pad_name = text_cut(name, kPadNameCapacity);
   device->input.game_tag =
       text_cut("consumer:" + state->identifier + ":" + state->url, kGameTagCapacity);
@@ -356,21 +356,21 @@ void command_pad(ConsumerState *state, GameApiServer *server, const Value *messa
 
 // enabletilt, enableaccel, enablegyro.
 void command_sensor(ConsumerState *state, const Value *message,
-                    void (*send)(Controller *, bool)) {
+                    void (GameOutlet::*send)(Controller &, bool)) {
   Controller *device = command_device(state->owner, message);
   const Value *on = value_object_get(message, "value");
-  if (device == nullptr || !value_is_boolean(on) || !device->speaks_stream()) return;
-  send(device, value_get_boolean(on));
+  if (device == nullptr || !value_is_boolean(on) || !device->can(Ability::Sensors)) return;
+  (game_outlet(state->owner).*send)(*device, value_get_boolean(on));
 }
 
 // beep, vib.
 void command_duration(ConsumerState *state, const Value *message,
-                      void (*send)(Controller *, int32_t)) {
+                      void (GameOutlet::*send)(Controller &, int32_t)) {
   Controller *device = command_device(state->owner, message);
   const Value *duration = value_object_get(message, "duration");
   if (device == nullptr || !value_is_integer(duration) || !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  send(device, value_get_integer(duration));
+  (game_outlet(state->owner).*send)(*device, value_get_integer(duration));
 }
 
 void command_save(ConsumerState *state, const Value *message) {
@@ -380,9 +380,9 @@ void command_save(ConsumerState *state, const Value *message) {
   if (device == nullptr || !value_is_string(type)) return;
   std::string_view kind = value_text(type);
   if (kind == "achievement" && value_is_string(value)) {
-    game_link_calls(state->owner).save_achievement(state, device, value_text(value));
+    game_outlet(state->owner).save_achievement(*state, *device, value_text(value));
   } else if (kind == "score" && value_is_number(value)) {
-    game_link_calls(state->owner).save_score(state, device, value_get_real(value));
+    game_outlet(state->owner).save_score(*state, *device, value_get_real(value));
   }
 }
 
@@ -392,28 +392,28 @@ void command_dialog(ConsumerState *state, const Value *message) {
   const Value *title = value_object_get(message, "title");
   const Value *body = value_object_get(message, "body");
   if (device == nullptr || !value_is_string(key) || !value_is_string(title) ||
-      !value_is_string(body) || (device->protocol != 5 && device->protocol != 6) ||
+      !value_is_string(body) || !device->can(Ability::GameDialog) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  game_link_calls(state->owner).send_dialog(device, value_text(title), value_text(body), value_text(key));
+  game_outlet(state->owner).send_dialog(*device, value_text(title), value_text(body), value_text(key));
 }
 
 void command_speak(ConsumerState *state, const Value *message) {
   Controller *device = command_device(state->owner, message);
   const Value *text = value_object_get(message, "text");
-  if (device == nullptr || !value_is_string(text) || device->protocol != 6 ||
+  if (device == nullptr || !value_is_string(text) || !device->can(Ability::Speak) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  game_link_calls(state->owner).send_speak(device, value_text(text));
+  game_outlet(state->owner).send_speak(*device, value_text(text));
 }
 
 void command_keyboard(ConsumerState *state, const Value *message) {
   Controller *device = command_device(state->owner, message);
   const Value *type = value_object_get(message, "type");
-  if (device == nullptr || (type != nullptr && !value_is_string(type)) || device->protocol != 6 ||
+  if (device == nullptr || (type != nullptr && !value_is_string(type)) || !device->can(Ability::Keyboard) ||
       !device->has_flag(DEVICE_PAD_SHOWN))
     return;
-  game_link_calls(state->owner).send_keyboard(device, type != nullptr ? value_string_chars(type) : nullptr);
+  game_outlet(state->owner).send_keyboard(*device, type != nullptr ? value_string_chars(type) : nullptr);
 }
 
 }  // namespace
@@ -435,19 +435,18 @@ void consumer_handle_message(ConsumerState *state, std::string_view message) {
     return;
   }
   if (state->status != CONSUMER_IDENTIFIED) return;
-  const GameLinkCalls &calls = game_link_calls(state->owner);
   if (command == "pad")
     command_pad(state, server, root);
   else if (command == "enabletilt")
-    command_sensor(state, root, calls.send_tilt);
+    command_sensor(state, root, &GameOutlet::send_tilt);
   else if (command == "enableaccel")
-    command_sensor(state, root, calls.send_accelerometer);
+    command_sensor(state, root, &GameOutlet::send_accelerometer);
   else if (command == "enablegyro")
-    command_sensor(state, root, calls.send_orientation);
+    command_sensor(state, root, &GameOutlet::send_orientation);
   else if (command == "beep")
-    command_duration(state, root, calls.send_beep);
+    command_duration(state, root, &GameOutlet::send_beep);
   else if (command == "vib")
-    command_duration(state, root, calls.send_vibrate);
+    command_duration(state, root, &GameOutlet::send_vibrate);
   else if (command == "save")
     command_save(state, root);
   else if (command == "dialog")

@@ -1,5 +1,5 @@
 // The part of a connected controller that the input translation and the games see:
-// who it is, what it speaks, its flags and what the input translation keeps for it.
+// who it is, what it can do, its flags and what the input translation keeps for it.
 // The link's connection record extends it with the transport and the pairing.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "input/controller_input.h"
+#include "protocol/message_kind.h"
 #include "value/value.h"
 #include "web/analytics.h"
 
@@ -38,7 +39,8 @@ struct Controller {
 
   Service *service = nullptr;
   int32_t number = 0;
-  int32_t protocol = -1;
+  int32_t protocol = -1;  // as the phone named it, for the usage reports
+  uint32_t abilities = 0;  // Ability bits, set by the link when the phone greets
   uint32_t flags = 0;
   // "%s:%d" of the peer, the phone's address as text, and what the phone said of
   // itself in its greeting.
@@ -55,8 +57,7 @@ struct Controller {
   ControllerInput input;
 
   bool has_flag(uint32_t f) const { return (flags & f) != 0; }
-  // Protocols 4-6 speak JSON messages over a stream (or a browser's WebSocket).
-  bool speaks_stream() const { return protocol >= 4 && protocol <= 6; }
+  bool can(Ability a) const { return (abilities & static_cast<uint32_t>(a)) != 0; }
 };
 
 // The controller as the usage reports name it, and its binding activity; views into

@@ -60,7 +60,7 @@ void profile_apply(Service *service, Controller *device, const char *text, size_
 
     const ControllerConfig &config = in.config;
     bool tilt_suppressed = config.suppress_tilt != 0 && config.type != CONTROLLER_NONE && input_outlet(service).gamepad_is_open();
-    if (device->speaks_stream()) {
+    if (device->can(Ability::Sensors)) {
       if (!tilt_suppressed && has(profile, "enabletilt")) input_outlet(service).send_tilt(*device, true);
       if (has(profile, "enableaccel")) input_outlet(service).send_accelerometer(*device, true);
       if (has(profile, "enablegyro")) input_outlet(service).send_orientation(*device, true);

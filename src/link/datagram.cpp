@@ -22,6 +22,7 @@
 #include "link/pairing.h"
 #include "core/log.h"
 #include "link/gate.h"
+#include "link/link.h"
 
 // ---------------------------------------------------------------------------
 // The transport: one datagram per message, to the address the phone sends from.
@@ -33,7 +34,7 @@ class DatagramTransport final : public Transport {
   DatagramTransport(Service *service, const sockaddr_in &peer) : service_(service), peer_(peer) {}
   TransportKind kind() const override { return TransportKind::Datagram; }
   void send(std::string_view message) override {
-    if (!service_ || !service_->datagram_socket) return;
+    if (!service_ || !service_->link->datagram_socket) return;
     // Until the address has shown it is really there, it gets at most a few times the
     // bytes it sent: a forged source must not turn the desktop into an amplifier.
     if (!proven_ && !admit_unproven(message.size())) {
@@ -43,7 +44,7 @@ class DatagramTransport final : public Transport {
     }
     sent_ += message.size();
     // A lost datagram is what the pending list is for; errors are not reported.
-    datagram_socket_send(service_->datagram_socket.get(), message, peer_);
+    datagram_socket_send(service_->link->datagram_socket.get(), message, peer_);
   }
   void close() override {}
   const sockaddr_in &peer() const override { return peer_; }

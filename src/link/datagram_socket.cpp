@@ -11,6 +11,7 @@
 
 #include "core/service.h"
 #include "link/datagram.h"
+#include "link/link.h"
 
 // ---------------------------------------------------------------------------
 // The socket.
@@ -115,7 +116,7 @@ void datagram_ready(struct ev_loop *, ev_io *w, int) {
   auto &buffers = in.buffers;
   auto &peers = in.peers;
   auto &messages = in.messages;
-  int fd = service->datagram_socket.get();
+  int fd = service->link->datagram_socket.get();
   int n = ::recvmmsg(fd, messages, kDatagramReadBatch, MSG_DONTWAIT, nullptr);
   for (int i = 0; i < n; ++i) messages[i].msg_hdr.msg_namelen = sizeof peers[i];
   OutgoingDatagrams &out = outgoing();
@@ -128,10 +129,10 @@ void datagram_ready(struct ev_loop *, ev_io *w, int) {
     buffers[i][length] = '\0';
     datagram_process(service, buffers[i], length, peer);
     // A handler may have closed the socket (shutdown from a message): stop there.
-    if (!service->datagram_socket) break;
+    if (!service->link->datagram_socket) break;
   }
   // The replies of the batch leave together, on the socket they were made for.
-  if (service->datagram_socket.get() == fd) outgoing_flush();
+  if (service->link->datagram_socket.get() == fd) outgoing_flush();
   out.holding = false;
   out.count = 0;
   out.bytes.clear();
@@ -154,15 +155,15 @@ int datagram_socket_open(Service *service) {
   // full buffer drops what arrives. The system caps the size; what it grants is enough.
   int room = kDatagramReceiveBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  service->datagram_socket.reset(fd);
-  ev_io_init(&service->datagram_watcher, datagram_ready, fd, EV_READ);
-  service->datagram_watcher.data = service;
+  service->link->datagram_socket.reset(fd);
+  ev_io_init(&service->link->datagram_watcher, datagram_ready, fd, EV_READ);
+  service->link->datagram_watcher.data = service;
   return 0;
 }
 
 void datagram_socket_close(Service *service) {
-  if (!service->datagram_socket) return;
-  ev_io_stop(service->loop, &service->datagram_watcher);
-  service->datagram_socket.reset();
+  if (!service->link->datagram_socket) return;
+  ev_io_stop(service->loop, &service->link->datagram_watcher);
+  service->link->datagram_socket.reset();
 }
 

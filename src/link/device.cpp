@@ -10,6 +10,7 @@
 #include "games/game_events.h"
 #include "input/input.h"
 #include "link/datagram.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "link/pairing.h"
 #include "link/phones.h"
@@ -35,7 +36,7 @@ void deadline_fired(struct ev_loop *, ev_timer *w, int) {
 // The oldest record still waiting unpaired, and how many wait. Each record leaves
 // the waiting list once, so this costs the records waiting, not all of them.
 DeviceConnection *oldest_unpaired(Service *service, size_t *count) {
-  auto &waiting = service->devices->waiting;
+  auto &waiting = service->link->devices.waiting;
   for (auto it = waiting.begin(); it != waiting.end();) {
     const DeviceConnection *d = it->second;
     it = d->closing || d->link_state == LINK_PAIRED ? waiting.erase(it) : std::next(it);
@@ -56,7 +57,7 @@ DeviceConnection *device_unpaired_to_close(Service *service, std::string_view so
   };
   // The waiting list runs by arrival, so each source's first record is its oldest.
   std::unordered_map<std::string_view, Share> shares;
-  for (auto &[arrival, d] : service->devices->waiting) {
+  for (auto &[arrival, d] : service->link->devices.waiting) {
     Share &share = shares[d->peer_text];
     if (!share.oldest) share.oldest = d;
     ++share.count;
@@ -72,7 +73,7 @@ DeviceConnection *device_unpaired_to_close(Service *service, std::string_view so
 }
 
 DeviceConnection *device_create(Service *service, std::unique_ptr<Transport> transport) {
-  DeviceTable &table = *service->devices;
+  DeviceTable &table = service->link->devices;
   const sockaddr_in peer = transport ? transport->peer() : sockaddr_in{};
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
@@ -105,7 +106,7 @@ DeviceConnection *link_accept(Service *service, std::unique_ptr<Transport> trans
 void link_close(DeviceConnection *device) {
   if (!device || device->closing) return;
   device->closing = true;
-  DeviceTable &table = *device->service->devices;
+  DeviceTable &table = device->service->link->devices;
   table.closing.push_back(device);
   // Freed after the handler running now; the zero timer covers callers that do not
   // reap themselves.
@@ -117,8 +118,8 @@ void link_close(DeviceConnection *device) {
 }
 
 void device_reap(Service *service) {
-  if (!service->devices) return;
-  DeviceTable &table = *service->devices;
+  if (!service->link) return;
+  DeviceTable &table = service->link->devices;
   while (!table.closing.empty()) {
     DeviceConnection *device = table.closing.back();
     device_destroy(device);  // takes it off the list
@@ -127,10 +128,10 @@ void device_reap(Service *service) {
 }
 
 void device_table_stop(Service *service) {
-  if (!service->devices) return;
-  ev_timer_stop(service->loop, &service->devices->reap_timer);
-  ev_timer_stop(service->loop, &service->devices->prompt_timer);
-  ev_timer_stop(service->loop, &service->devices->phones_timer);
+  if (!service->link) return;
+  ev_timer_stop(service->loop, &service->link->devices.reap_timer);
+  ev_timer_stop(service->loop, &service->link->devices.prompt_timer);
+  ev_timer_stop(service->loop, &service->link->devices.phones_timer);
 }
 
 void device_deadline(DeviceConnection *device, double seconds) {
@@ -150,35 +151,35 @@ size_t device_unpaired_count(Service *service) {
 
 DeviceConnection *device_find_connection(Service *service, TransportKind kind,
                                          std::string_view key) {
-  if (!service->devices) return nullptr;
+  if (!service->link) return nullptr;
   if (DeviceConnection *d = device_find(service, key); d && d->transport_kind() == kind) return d;
-  for (auto &d : service->devices->unlisted)
+  for (auto &d : service->link->devices.unlisted)
     if (d->key == key && d->transport_kind() == kind) return d.get();
   return nullptr;
 }
 
 DeviceConnection *device_find(Service *service, std::string_view key) {
-  if (!service->devices) return nullptr;
-  auto it = service->devices->by_key.find(key);
-  return it == service->devices->by_key.end() ? nullptr : it->second;
+  if (!service->link) return nullptr;
+  auto it = service->link->devices.by_key.find(key);
+  return it == service->link->devices.by_key.end() ? nullptr : it->second;
 }
 
 DeviceConnection *device_find_by_identifier(Service *service, std::string_view device_id) {
-  if (!service->devices) return nullptr;
-  for (auto &d : service->devices->order)
+  if (!service->link) return nullptr;
+  for (auto &d : service->link->devices.order)
     if (d->device_id == device_id) return d.get();
   return nullptr;
 }
 
 DeviceConnection *device_find_by_number(Service *service, int32_t number) {
-  if (!service->devices) return nullptr;
-  for (auto &d : service->devices->order)
+  if (!service->link) return nullptr;
+  for (auto &d : service->link->devices.order)
     if (d->number == number) return d.get();
   return nullptr;
 }
 
 void device_assign_number(Service *service, DeviceConnection *device) {
-  DeviceTable &table = *service->devices;
+  DeviceTable &table = service->link->devices;
   // The lowest free number without walking the table: numbers below the high mark
   // that were given back wait in an ordered set.
   if (!table.free_numbers.empty()) {
@@ -190,7 +191,7 @@ void device_assign_number(Service *service, DeviceConnection *device) {
 }
 
 void device_release_number(Service *service, int32_t number) {
-  DeviceTable &table = *service->devices;
+  DeviceTable &table = service->link->devices;
   if (number <= 0) return;
   if (number == table.highest_number) {
     --table.highest_number;
@@ -202,14 +203,14 @@ void device_release_number(Service *service, int32_t number) {
 }
 
 void device_take_number(DeviceConnection *device, int32_t number) {
-  DeviceTable &table = *device->service->devices;
+  DeviceTable &table = device->service->link->devices;
   if (number <= 0 || number == device->number || !table.free_numbers.erase(number)) return;
   device_release_number(device->service, device->number);
   device->number = number;
 }
 
 void device_insert(Service *service, DeviceConnection *device) {
-  auto &unlisted = service->devices->unlisted;
+  auto &unlisted = service->link->devices.unlisted;
   auto it = std::find_if(unlisted.begin(), unlisted.end(),
                          [&](auto &d) { return d.get() == device; });
   if (it == unlisted.end()) return;
@@ -217,12 +218,12 @@ void device_insert(Service *service, DeviceConnection *device) {
   unlisted.erase(it);
   // A listed record under the same key is a stale one; it goes first.
   if (DeviceConnection *old = device_find(service, device->key)) device_destroy(old);
-  service->devices->by_key[device->key] = device;
-  service->devices->order.push_back(std::move(owned));
+  service->link->devices.by_key[device->key] = device;
+  service->link->devices.order.push_back(std::move(owned));
 }
 
 size_t device_count(Service *service) {
-  return service->devices ? service->devices->order.size() : 0;
+  return service->link ? service->link->devices.order.size() : 0;
 }
 
 void device_destroy(DeviceConnection *device) {
@@ -236,9 +237,9 @@ void device_destroy(DeviceConnection *device) {
   if (listed) game_event_disconnect(service, device->number);
   ev_timer_stop(loop, &device->pairing_timer);
   ev_timer_stop(loop, &device->deadline_timer);
-  auto &closing = service->devices->closing;
+  auto &closing = service->link->devices.closing;
   closing.erase(std::remove(closing.begin(), closing.end(), device), closing.end());
-  service->devices->waiting.erase(device->arrival);
+  service->link->devices.waiting.erase(device->arrival);
   if (device->number != 0 && service->active_game_controller == device->number) {
     service->active_game_controller = 0;
     service->active_game.clear();
@@ -251,18 +252,18 @@ void device_destroy(DeviceConnection *device) {
 
   // Take the record out of whichever list owns it.
   std::unique_ptr<DeviceConnection> owned;
-  auto &order = service->devices->order;
+  auto &order = service->link->devices.order;
   auto it = std::find_if(order.begin(), order.end(), [&](auto &d) { return d.get() == device; });
   if (it != order.end()) {
     owned = std::move(*it);
     order.erase(it);
-    auto k = service->devices->by_key.find(device->key);
-    if (k != service->devices->by_key.end() && k->second == device)
-      service->devices->by_key.erase(k);
+    auto k = service->link->devices.by_key.find(device->key);
+    if (k != service->link->devices.by_key.end() && k->second == device)
+      service->link->devices.by_key.erase(k);
     tray_controller_disconnected(service, device, order.size());
     phones_changed(service);
   } else {
-    auto &unlisted = service->devices->unlisted;
+    auto &unlisted = service->link->devices.unlisted;
     auto u = std::find_if(unlisted.begin(), unlisted.end(),
                           [&](auto &d) { return d.get() == device; });
     if (u != unlisted.end()) {
@@ -298,20 +299,7 @@ void device_send_ack(DeviceConnection *device, int32_t sequence) {
   if (device && device->protocol >= 0) send_ok(device, sequence);
 }
 
-namespace {
-// The tray's copy of the device table, posted with each change so the main thread
-// never reads the table itself.
-void tray_post_controllers(Service *service, WindowCommandId id, DeviceConnection *device) {
-  if (!service->state) return;
-  WindowCommand c{id, 0, device->device_name, device->key, {}, {}};
-  for (auto &d : service->devices->order)
-    c.controllers.push_back({d->number, d->device_name, d->device_id});
-  service->state->window_post(std::move(c));
-}
-}  // namespace
-
 void tray_controller_connected(Service *service, DeviceConnection *device) {
-  tray_post_controllers(service, WINDOW_CONTROLLER_CONNECTED, device);
   char text[256];
   snprintf(text, sizeof text, "%s is now connected. Click here to disconnect...",
            device->device_name.c_str());
@@ -319,11 +307,10 @@ void tray_controller_connected(Service *service, DeviceConnection *device) {
 }
 
 void tray_controller_disconnected(Service *service, DeviceConnection *device, size_t remaining) {
-  tray_post_controllers(service, WINDOW_CONTROLLER_DISCONNECTED, device);
   // A phone that never paired was never announced as connected.
   if (!device->paired_once) return;
   char text[256];
   snprintf(text, sizeof text, "%s has disconnected.", device->device_name.c_str());
   notify(service, text, "");
-  (void)remaining;  // the posted list says who remains
+  (void)remaining;  // the phones list says who remains
 }

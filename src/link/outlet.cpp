@@ -5,6 +5,7 @@
 #include "games/game_events.h"
 #include "input/gamepad.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "web/analytics.h"
 
@@ -16,8 +17,8 @@ class LinkOutlet final : public InputOutlet {
 
   Controller *controller(int32_t number) override { return device_find_by_number(service_, number); }
   void each_controller(const std::function<void(Controller &)> &visit) override {
-    if (!service_->devices) return;
-    for (auto &d : service_->devices->order) visit(*d);
+    if (!service_->link) return;
+    for (auto &d : service_->link->devices.order) visit(*d);
   }
 
   void notify(const std::string &text, const std::string &tag, const std::string &argument) override {
@@ -68,26 +69,34 @@ class LinkOutlet final : public InputOutlet {
   Service *service_;
 };
 
+// The game commands' messages to a phone; the reports and saves are the base class's.
+class LinkGameOutlet final : public GameOutlet {
+ public:
+  bool pad_set(Controller &c, std::string_view pad_type, const char *options, const char *game) override {
+    return ::pad_set(connection_of(&c), pad_type, options, game);
+  }
+  void send_vibrate(Controller &c, int32_t milliseconds) override {
+    ::send_vibrate(connection_of(&c), milliseconds);
+  }
+  void send_beep(Controller &c, int32_t milliseconds) override { ::send_beep(connection_of(&c), milliseconds); }
+  void send_tilt(Controller &c, bool on) override { ::send_tilt(connection_of(&c), on); }
+  void send_accelerometer(Controller &c, bool on) override { ::send_accelerometer(connection_of(&c), on); }
+  void send_orientation(Controller &c, bool on) override { ::send_orientation(connection_of(&c), on); }
+  void send_speak(Controller &c, std::string_view text) override { ::send_speak(connection_of(&c), text); }
+  void send_keyboard(Controller &c, const char *restriction) override {
+    ::send_keyboard(connection_of(&c), restriction);
+  }
+  void send_dialog(Controller &c, std::string_view title, std::string_view body, std::string_view key) override {
+    ::send_dialog(connection_of(&c), title, body, key);
+  }
+};
+
 }  // namespace
 
 Part<InputOutlet> link_outlet_create(Service *service) {
   return part_own<InputOutlet>(std::make_unique<LinkOutlet>(service));
 }
 
-GameLinkCalls link_game_calls() {
-  GameLinkCalls calls = game_link_calls_default();
-  calls.pad_set = [](Controller *c, std::string_view pad, const char *options, const char *game) {
-    return pad_set(connection_of(c), pad, options, game);
-  };
-  calls.send_vibrate = [](Controller *c, int32_t ms) { send_vibrate(connection_of(c), ms); };
-  calls.send_beep = [](Controller *c, int32_t ms) { send_beep(connection_of(c), ms); };
-  calls.send_tilt = [](Controller *c, bool on) { send_tilt(connection_of(c), on); };
-  calls.send_accelerometer = [](Controller *c, bool on) { send_accelerometer(connection_of(c), on); };
-  calls.send_orientation = [](Controller *c, bool on) { send_orientation(connection_of(c), on); };
-  calls.send_speak = [](Controller *c, std::string_view text) { send_speak(connection_of(c), text); };
-  calls.send_keyboard = [](Controller *c, const char *type) { send_keyboard(connection_of(c), type); };
-  calls.send_dialog = [](Controller *c, std::string_view title, std::string_view body, std::string_view key) {
-    send_dialog(connection_of(c), title, body, key);
-  };
-  return calls;
+Part<GameOutlet> link_game_outlet_create() {
+  return part_own<GameOutlet>(std::make_unique<LinkGameOutlet>());
 }

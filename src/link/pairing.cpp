@@ -13,6 +13,7 @@
 #include "link/datagram.h"
 #include "link/device.h"
 #include "link/gate.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "link/phones.h"
 #include "store/database.h"
@@ -66,7 +67,7 @@ void send_family_confirm(DeviceConnection *device) {
 void prompt_post(DeviceConnection *device) {
   Service *service = device->service;
   service->state->window_post({WINDOW_PAIRING_CODE, atoi(device->pairing_code.c_str()),
-                               device->device_name, device->key, {}, {}});
+                               device->device_name, device->key, {}});
 }
 
 // Room for a prompt in the current second (starting a new second when it is over).
@@ -89,7 +90,7 @@ DeviceConnection *prompt_phone(Service *service, const std::string &key, uint64_
 
 void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
   auto *service = static_cast<Service *>(w->data);
-  DeviceTable &table = *service->devices;
+  DeviceTable &table = service->link->devices;
   ev_tstamp now = ev_now(loop);
   while (!table.prompt_queue.empty() && prompt_room(table, now)) {
     auto [key, arrival] = table.prompt_queue.front();
@@ -107,7 +108,7 @@ void prompt_timer_fired(struct ev_loop *loop, ev_timer *w, int) {
 
 // Drops the queued prompts of phones that no longer wait for their code.
 void prompt_queue_prune(Service *service) {
-  auto &queue = service->devices->prompt_queue;
+  auto &queue = service->link->devices.prompt_queue;
   std::erase_if(queue, [&](const std::pair<std::string, uint64_t> &entry) {
     return !prompt_phone(service, entry.first, entry.second);
   });
@@ -118,7 +119,7 @@ void prompt_queue_prune(Service *service) {
 void prompt_show(DeviceConnection *device) {
   Service *service = device->service;
   if (!service->state) return;
-  DeviceTable &table = *service->devices;
+  DeviceTable &table = service->link->devices;
   ev_tstamp now = ev_now(service->loop);
   if (table.prompt_queue.empty() && prompt_room(table, now)) {
     prompt_post(device);
@@ -142,14 +143,15 @@ void prompt_show(DeviceConnection *device) {
 // proved is refused from now on. The secret is stored before CONFIRM hands it over;
 // when it cannot be stored, none is sent and the browser keeps the one it has.
 void issue_secret(Service *service, DeviceConnection *device) {
-  if (!service->pairing_secrets || !service->pairing_secrets->applies(device)) return;
-  device->issued_secret = service->pairing_secrets->issue(device);
+  if (!service->link->pairing_secrets || !service->link->pairing_secrets->applies(device)) return;
+  device->issued_secret = service->link->pairing_secrets->issue(device);
   if (!device->issued_secret.empty()) device->kept_secret = device->issued_secret;
 }
 
 void greet_new(DeviceConnection *device, const Greeting &g) {
   Service *service = device->service;
   device->protocol = g.protocol;
+  device->abilities = protocol_abilities(g.protocol);
   // The desktop counts on from the number the transport gives (see Greeting).
   device->next_sequence = g.sequence;
   device->last_sequence = 0;
@@ -174,8 +176,8 @@ void greet_new(DeviceConnection *device, const Greeting &g) {
   if (!g.server_host.empty()) device->server_host = text_cut(g.server_host, kTextCapacity);
   device->missed_pings = 0;
   device->code_required = pairing_needs_code(service, device);
-  if (device->code_required && service->pairing_secrets && service->pairing_secrets->applies(device))
-    device->kept_secret = service->pairing_secrets->kept(device);
+  if (device->code_required && service->link->pairing_secrets && service->link->pairing_secrets->applies(device))
+    device->kept_secret = service->link->pairing_secrets->kept(device);
   // A phone waiting for its code has a while to type it, then it goes.
   device_deadline(device, service->settings.pairing_limit);
   device->last_seen = static_cast<int64_t>(time(nullptr));
@@ -302,7 +304,7 @@ std::string pairing_proof(const std::string &nonce, const std::string &code,
 bool pairing_needs_code(Service *service, const DeviceConnection *device) {
   if (service->settings.pairing_auto) return false;
   // A browser is known by its secret, never by an identifier anyone can copy.
-  if (service->pairing_secrets && service->pairing_secrets->applies(device)) return true;
+  if (service->link->pairing_secrets && service->link->pairing_secrets->applies(device)) return true;
   // Nor does a browser's identifier let a phone app in.
   if (service->database && !service->database->client_secret(device->device_id).empty()) return true;
   if (!service->database || service->database->client_id_for_device(device->device_id) == 0)
@@ -312,7 +314,7 @@ bool pairing_needs_code(Service *service, const DeviceConnection *device) {
 
 bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth) {
   auto now = PairingGuard::Clock::now();
-  PairingGuard &guard = *service->pairing_guard;
+  PairingGuard &guard = service->link->pairing_guard;
   if (device->code_required && guard.locked(device->peer_text, now)) {
     LOG_DEBUG("link: code proof from %s refused: pairing by code is locked for it",
               device->key.c_str());
@@ -327,7 +329,7 @@ bool pairing_check_proof(Service *service, DeviceConnection *device, const char 
 
 SecretCheck pairing_check_secret(Service *service, DeviceConnection *device, const char *auth) {
   auto now = PairingGuard::Clock::now();
-  PairingGuard &guard = *service->pairing_guard;
+  PairingGuard &guard = service->link->pairing_guard;
   if (guard.secret_locked(device->peer_text, now)) {
     LOG_DEBUG("link: secret proof from %s refused: too many wrong secrets from its address",
               device->key.c_str());
@@ -370,7 +372,7 @@ void pairing_complete(DeviceConnection *device) {
   // older record's controller number, so games see the same player.
   for (;;) {
     DeviceConnection *old = nullptr;
-    for (auto &other : service->devices->order)
+    for (auto &other : service->link->devices.order)
       if (other.get() != device && !other->closing && other->device_id == device->device_id &&
           other->arrival < device->arrival)
         old = other.get();

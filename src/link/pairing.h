@@ -106,7 +106,7 @@ void link_refuse(DeviceConnection *device, int32_t new_state, const char *reason
 // by its code once, is given a secret in CONFIRM ("secret"), and comes back by
 // proving the secret against a fresh nonce in place of the code, so a copied device
 // identifier alone is worth nothing. Each pairing gives a new secret in place of the
-// old one. Set in Service::pairing_secrets by the owner
+// old one. Set in Link::pairing_secrets by the owner
 // of such a transport.
 class PairingSecrets {
  public:

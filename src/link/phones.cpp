@@ -5,6 +5,7 @@
 
 #include "core/service.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "link/pairing.h"
 #include "store/database.h"
 
@@ -26,16 +27,19 @@ PhoneEntry entry_of(const DeviceConnection &d) {
 }
 
 // The listed record of a device id that a user may act on: a paired one first, else
-// the newest waiting one.
-DeviceConnection *record_of(Service *service, std::string_view device_id) {
-  DeviceConnection *found = nullptr;
-  if (!service->devices) return nullptr;
-  for (auto &d : service->devices->order) {
+// the newest waiting one. An answer to a pairing request (waiting) takes the newest
+// waiting one only: a phone may greet with the id of one that is connected.
+DeviceConnection *record_of(Service *service, std::string_view device_id, bool waiting) {
+  DeviceConnection *paired = nullptr;
+  DeviceConnection *greeted = nullptr;
+  if (!service->link) return nullptr;
+  for (auto &d : service->link->devices.order) {
     if (d->closing || d->device_id != device_id) continue;
-    if (d->link_state == LINK_PAIRED) return d.get();
-    if (d->link_state == LINK_GREETED) found = d.get();
+    if (d->link_state == LINK_PAIRED && !paired) paired = d.get();
+    if (d->link_state == LINK_GREETED) greeted = d.get();
   }
-  return found;
+  if (waiting) return greeted;
+  return paired ? paired : greeted;
 }
 
 void close_now(DeviceConnection *device) {
@@ -58,9 +62,9 @@ const char *phone_transport_name(const DeviceConnection *device) {
 std::vector<PhoneEntry> phones_snapshot(Service *service) {
   std::vector<PhoneEntry> list;
   std::vector<std::string> listed;
-  if (service->devices) {
+  if (service->link) {
     std::vector<const DeviceConnection *> live;
-    for (auto &d : service->devices->order)
+    for (auto &d : service->link->devices.order)
       if (!d->closing && (d->link_state == LINK_GREETED || d->link_state == LINK_PAIRED))
         live.push_back(d.get());
     std::sort(live.begin(), live.end(),
@@ -108,7 +112,8 @@ PhoneResult phones_resolve(Service *service, std::string_view text, std::string 
 PhoneResult phones_act(Service *service, PhoneAction action, std::string_view text) {
   std::string id;
   if (PhoneResult r = phones_resolve(service, text, &id); r != PhoneResult::Done) return r;
-  DeviceConnection *device = record_of(service, id);
+  bool answer = action == PhoneAction::Allow || action == PhoneAction::Deny;
+  DeviceConnection *device = record_of(service, id, answer);
   switch (action) {
     case PhoneAction::Allow:
       if (!device || device->link_state != LINK_GREETED) return PhoneResult::NotWaiting;
@@ -184,17 +189,17 @@ void phones_timer_fired(struct ev_loop *, ev_timer *w, int) { phones_post(static
 }  // namespace
 
 void phones_flush(Service *service) {
-  if (!service->devices) return;
-  ev_timer &timer = service->devices->phones_timer;
+  if (!service->link) return;
+  ev_timer &timer = service->link->devices.phones_timer;
   if (!ev_is_active(&timer)) return;
   ev_timer_stop(service->loop, &timer);
   phones_post(service);
 }
 
 void phones_changed(Service *service) {
-  if (!service->state || !service->devices) return;
+  if (!service->state || !service->link) return;
   // Changes gather for a moment: a burst of greetings makes one list, not one each.
-  ev_timer &timer = service->devices->phones_timer;
+  ev_timer &timer = service->link->devices.phones_timer;
   if (ev_is_active(&timer)) return;
   ev_timer_init(&timer, phones_timer_fired, kPhonesListDelay, 0.);
   timer.data = service;

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "value/json.h"
 
 void stream_watch_presence(int fd) {
@@ -155,13 +156,13 @@ int stream_listener_open(Service *service) {
   }
   int one = 1;
   setsockopt(opened.socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  service->stream_port = opened.port;
-  listener_start(&service->stream_listener, service->loop, std::move(opened.socket), stream_accepted,
+  service->link->stream_port = opened.port;
+  listener_start(&service->link->stream_listener, service->loop, std::move(opened.socket), stream_accepted,
                  service, "controller stream");
   return 0;
 }
 
-void stream_listener_close(Service *service) { listener_stop(&service->stream_listener); }
+void stream_listener_close(Service *service) { listener_stop(&service->link->stream_listener); }
 
 DeviceConnection *stream_adopt(Service *service, int fd, const sockaddr_in &peer) {
   // A record left under the same address and port is a stale one.

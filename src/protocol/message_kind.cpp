@@ -40,3 +40,18 @@ bool message_kind_in_protocol(MessageKind kind, int32_t protocol) {
     if (info.kind == kind) return (info.protocols & (1u << protocol)) != 0;
   return false;
 }
+
+uint32_t protocol_abilities(int32_t protocol) {
+  constexpr auto bit = [](Ability a) { return static_cast<uint32_t>(a); };
+  // The stream families grew one on the other; the datagram protocol has none of these.
+  constexpr uint32_t kFamily4 = bit(Ability::PlayerName) | bit(Ability::Sensors) | bit(Ability::Dialog);
+  constexpr uint32_t kFamily5 = kFamily4 | bit(Ability::GameDialog);
+  constexpr uint32_t kFamily6 =
+      kFamily5 | bit(Ability::BusyDialog) | bit(Ability::Speak) | bit(Ability::Keyboard);
+  switch (protocol) {
+    case 4: return kFamily4;
+    case 5: return kFamily5;
+    case 6: return kFamily6;
+    default: return 0;
+  }
+}

@@ -153,7 +153,7 @@ std::string control_answer(Service *service, const std::string &request) {
   }
   if (request == "show") {
     // The front end decides what showing means; a headless one has nothing to show.
-    if (service->state) service->state->window_post({WINDOW_SHOW_PHONES, 0, {}, {}, {}, {}});
+    if (service->state) service->state->window_post({WINDOW_SHOW_PHONES, 0, {}, {}, {}});
     return "ok\n";
   }
   size_t space = request.find(' ');

@@ -18,6 +18,7 @@
 #include "link/datagram.h"
 #include "link/datagram_socket.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "link/outlet.h"
 #include "link/pairing.h"
@@ -110,8 +111,7 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   service->settings = settings;
   service->loop_owned = private_loop;
   service->loop = private_loop ? ev_loop_new(EVFLAG_AUTO) : ev_default_loop(0);
-  service->devices = make_part<DeviceTable>();
-  service->pairing_guard = make_part<PairingGuard>();
+  service->link = link_create();
   service->registry = std::make_unique<Registry>(settings.config_dir);
   service->registry_id = registry_read_identity(*service->registry);
   service->product_name = product;
@@ -128,7 +128,7 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
   service->held_keys = make_part<HeldKeyTable>();
   service->outlet = link_outlet_create(service.get());
-  service->game_calls = make_part<GameLinkCalls>(link_game_calls());
+  service->game_outlet = link_game_outlet_create();
   service->launcher = launcher_create(settings.launch);
   gamepad_open(service.get());
   init_timers(service.get());
@@ -167,7 +167,7 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
 
   if (datagram_socket_open(s) != 0) return nullptr;
   service_open_database(s);
-  ev_io_start(s->loop, &s->datagram_watcher);
+  link_start_datagram(s);
 
   ev_timer_start(s->loop, &s->fast_timer);
   ev_timer_start(s->loop, &s->command_timer);
@@ -223,10 +223,7 @@ void service_teardown(Service *s) {
   ev_timer_stop(s->loop, &s->command_timer);
   ev_timer_stop(s->loop, &s->fast_timer);
   ev_timer_stop(s->loop, &s->half_second_timer);
-  datagram_socket_close(s);
-  while (!s->devices->order.empty()) device_destroy(s->devices->order.front().get());
-  while (!s->devices->unlisted.empty()) device_destroy(s->devices->unlisted.front().get());
-  device_table_stop(s);
+  link_stop(s);  // the datagram socket, then every controller
   browser_server_stop(s);  // after the controllers whose sockets it holds
   directory_clear(s);
   http_worker_stop(s);  // waits up to 2500 ms for the worker
@@ -241,11 +238,10 @@ void input_lost(Service *service) {
   fprintf(stderr, "input: the %s device is gone; shutting down\n", service->input->name());
   // Keys and gamepad controls go up now, so nothing stays pressed or repeats while
   // the front end winds the desktop down.
-  for (auto &device : service->devices->order) input_release_all(device.get(), service);
-  for (auto &device : service->devices->unlisted) input_release_all(device.get(), service);
+  link_release_all_input(service);
   service->held_keys->keys.clear();
   service->input = input_device_none();
-  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
+  if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
 }
 
 void fast_timer_tick(Service *service) {
@@ -275,7 +271,7 @@ void command_timer_tick(Service *service) {
   } else if (command == "directory") {
     directory_load(service, payload);
   } else if (command == "servershutdown") {
-    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
+    service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
   } else if (command == "notificationclick") {
     if (argument == "disconnect") {
       if (DeviceConnection *d = device_find_by_identifier(service, payload)) device_destroy(d);
@@ -300,8 +296,5 @@ void command_timer_tick(Service *service) {
 
 void half_second_timer_tick(Service *service) {
   if (!service->state || !service->state->take_drop_first_request()) return;
-  if (service->devices->order.empty()) return;
-  DeviceConnection *first = service->devices->order.front().get();
-  send_bye(first, LINK_CLOSING);
-  device_destroy(first);
+  link_drop_first(service);
 }

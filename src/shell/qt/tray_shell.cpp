@@ -85,7 +85,7 @@ TrayShell::TrayShell(Service *service, FILE *log, ShellImages images, QDBusConne
   QObject::connect(&tutorial_timer_, &QTimer::timeout, &context_, [this] { tutorial_timer_fired(); });
   QObject::connect(&help_timer_, &QTimer::timeout, &context_, [this] { help_timer_fired(); });
   QObject::connect(&quit_timer_, &QTimer::timeout, &context_, [this] {
-    if (service_ && service_->state) service_->state->window_post({WINDOW_QUIT, 0, {}, {}, {}, {}});
+    if (service_ && service_->state) service_->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
   });
   menu_rebuild();
 }

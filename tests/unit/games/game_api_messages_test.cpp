@@ -46,6 +46,7 @@ std::unique_ptr<Controller> controller(int32_t number, int32_t protocol, const c
   auto d = std::make_unique<Controller>();
   d->number = number;
   d->protocol = protocol;
+  d->abilities = protocol_abilities(protocol);
   if (player != nullptr) {
     d->player = std::make_unique<PlayerRecord>();
     d->player->player_name = player;

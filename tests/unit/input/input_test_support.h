@@ -41,6 +41,7 @@ class InputTest : public ::testing::Test {
     auto d = std::make_unique<Controller>();
     d->number = number;
     d->protocol = protocol;
+    d->abilities = protocol_abilities(protocol);
     d->app_name = app;
     d->key = "10.0.0." + std::to_string(number) + ":20675";
     d->service = service.get();

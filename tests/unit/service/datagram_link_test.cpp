@@ -16,6 +16,7 @@
 #include "protocol/helpers.h"
 #include "input/input.h"
 #include "link/datagram.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "link_fixture.h"
 #include "platform/launcher.h"
@@ -63,7 +64,7 @@ class DatagramTest : public LinkTest {
     if (HasFatalFailure()) return;
     record_input_and_launches();
     sockaddr_in desktop{};
-    service->datagram_socket.reset(loopback_socket(&desktop));
+    service->link->datagram_socket.reset(loopback_socket(&desktop));
   }
 
   void TearDown() override {
@@ -241,7 +242,7 @@ TEST_F(DatagramTest, MalformedGreetingsLeaveNoControllerBehind) {
       EXPECT_TRUE(std::regex_match(sent[0], std::regex(c.answer + " \\d+ 0\n"))) << sent[0];
     }
     EXPECT_EQ(device_count(service.get()), 0u) << c.line;
-    EXPECT_TRUE(service->devices->unlisted.empty()) << c.line;
+    EXPECT_TRUE(service->link->devices.unlisted.empty()) << c.line;
   }
 }
 
@@ -355,7 +356,7 @@ TEST_F(DatagramTest, ABadProofIsRefusedAndCounted) {
     EXPECT_EQ(device(p), nullptr) << c.what;
     // A malformed CONNECT is refused without being counted as a guess.
     if (std::string(c.what) != "four words") ++failures;
-    EXPECT_EQ(service->pairing_guard->failures.size(), failures) << c.what;
+    EXPECT_EQ(service->link->pairing_guard.failures.size(), failures) << c.what;
   }
 }
 
@@ -680,8 +681,7 @@ TEST_F(DatagramTest, AByeBeforeThePairingTimerCancelsThePairing) {
   EXPECT_NE(d->link_state, LINK_PAIRED);
   EXPECT_TRUE(d->session_key.empty());
   for (const std::string &datagram : received(p)) EXPECT_EQ(datagram.find("CONFIRM"), std::string::npos);
-  for (const WindowCommand &c : service->state->window_take())
-    EXPECT_NE(c.id, WINDOW_CONTROLLER_CONNECTED);
+  EXPECT_EQ(service->state->notification().text.find("is now connected"), std::string::npos);
 }
 
 TEST_F(DatagramTest, APhoneWaitingForItsCodeIsNotDroppedBySilence) {
@@ -951,11 +951,11 @@ TEST_F(DatagramTest, PairingPromptsBeyondASecondsShareFollowASecondLater) {
   EXPECT_EQ(now.front(), "Many0");
   // One of the waiting phones leaves before its prompt is due: it is skipped.
   send(*phones[kPromptsPerSecond], "BYE");
-  ASSERT_TRUE(ev_is_active(&service->devices->prompt_timer));
-  ev_timer_stop(service->loop, &service->devices->prompt_timer);
+  ASSERT_TRUE(ev_is_active(&service->link->devices.prompt_timer));
+  ev_timer_stop(service->loop, &service->link->devices.prompt_timer);
   ev_now_update(service->loop);
-  service->devices->prompt_second -= 1.0;  // the second is over
-  ev_invoke(service->loop, &service->devices->prompt_timer, EV_TIMER);
+  service->link->devices.prompt_second -= 1.0;  // the second is over
+  ev_invoke(service->loop, &service->link->devices.prompt_timer, EV_TIMER);
   std::vector<std::string> later = prompts();
   std::vector<std::string> expected;
   for (int i = kPromptsPerSecond + 1; i < kPromptsPerSecond + 4; ++i) expected.push_back("Many" + std::to_string(i));

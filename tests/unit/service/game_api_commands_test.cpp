@@ -18,7 +18,7 @@ class GameCommands : public game_api_test::ServiceFixture {
     ServiceFixture::SetUp();
     consumer_server_start(service());
     ASSERT_NE(service()->game_api, nullptr);
-    service()->game_calls = make_part<GameLinkCalls>(game_api_test::recording_calls());
+    service()->game_outlet = part_own<GameOutlet>(std::make_unique<game_api_test::RecordingGameOutlet>());
     state_.owner = service();
     state_.name = "127.0.0.1:1";
     // The sentinel tells whether "info" announced anything.

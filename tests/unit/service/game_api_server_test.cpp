@@ -33,7 +33,7 @@ class GameServer : public game_api_test::ServiceFixture {
     ASSERT_NE(service()->game_api, nullptr);
     port_ = consumer_server_port(service());
     ASSERT_GT(port_, 0);
-    service()->game_calls = make_part<GameLinkCalls>(game_api_test::recording_calls());
+    service()->game_outlet = part_own<GameOutlet>(std::make_unique<game_api_test::RecordingGameOutlet>());
   }
 
   void TearDown() override {

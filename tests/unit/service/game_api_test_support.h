@@ -13,6 +13,7 @@
 #include "scratch_service.h"
 #include "service/service.h"
 #include "games/game_api.h"
+#include "games/outlet.h"
 #include "link/datagram.h"
 #include "link/device.h"
 
@@ -26,54 +27,53 @@ inline std::vector<std::string> &calls_log() {
 
 inline std::string id_of(Controller *d) { return std::to_string(d->number); }
 
-inline GameLinkCalls recording_calls() {
-  GameLinkCalls c{};
-  c.pad_set = [](Controller *d, std::string_view pad, const char *options,
-                 const char *game) {
-    calls_log().push_back("pad_set " + id_of(d) + " " + std::string(pad) + " " +
+// Stands in for the link and the reports: each call becomes one line of calls_log().
+class RecordingGameOutlet final : public GameOutlet {
+ public:
+  bool pad_set(Controller &d, std::string_view pad, const char *options, const char *game) override {
+    calls_log().push_back("pad_set " + id_of(&d) + " " + std::string(pad) + " " +
                           (options ? options : "-") + " " + (game ? game : "-"));
     return true;
-  };
-  c.send_vibrate = [](Controller *d, int32_t n) {
-    calls_log().push_back("vibrate " + id_of(d) + " " + std::to_string(n));
-  };
-  c.send_beep = [](Controller *d, int32_t n) {
-    calls_log().push_back("beep " + id_of(d) + " " + std::to_string(n));
-  };
-  c.send_tilt = [](Controller *d, bool on) {
-    calls_log().push_back("tilt " + id_of(d) + (on ? " on" : " off"));
-  };
-  c.send_accelerometer = [](Controller *d, bool on) {
-    calls_log().push_back("accelerometer " + id_of(d) + (on ? " on" : " off"));
-  };
-  c.send_orientation = [](Controller *d, bool on) {
-    calls_log().push_back("orientation " + id_of(d) + (on ? " on" : " off"));
-  };
-  c.send_speak = [](Controller *d, std::string_view text) {
-    calls_log().push_back("speak " + id_of(d) + " " + std::string(text));
-  };
-  c.send_keyboard = [](Controller *d, const char *restriction) {
-    calls_log().push_back("keyboard " + id_of(d) + " " + (restriction ? restriction : "-"));
-  };
-  c.send_dialog = [](Controller *d, std::string_view title, std::string_view body,
-                     std::string_view key) {
-    calls_log().push_back("dialog " + id_of(d) + " " + std::string(title) + "/" +
+  }
+  void send_vibrate(Controller &d, int32_t n) override {
+    calls_log().push_back("vibrate " + id_of(&d) + " " + std::to_string(n));
+  }
+  void send_beep(Controller &d, int32_t n) override {
+    calls_log().push_back("beep " + id_of(&d) + " " + std::to_string(n));
+  }
+  void send_tilt(Controller &d, bool on) override {
+    calls_log().push_back("tilt " + id_of(&d) + (on ? " on" : " off"));
+  }
+  void send_accelerometer(Controller &d, bool on) override {
+    calls_log().push_back("accelerometer " + id_of(&d) + (on ? " on" : " off"));
+  }
+  void send_orientation(Controller &d, bool on) override {
+    calls_log().push_back("orientation " + id_of(&d) + (on ? " on" : " off"));
+  }
+  void send_speak(Controller &d, std::string_view text) override {
+    calls_log().push_back("speak " + id_of(&d) + " " + std::string(text));
+  }
+  void send_keyboard(Controller &d, const char *restriction) override {
+    calls_log().push_back("keyboard " + id_of(&d) + " " + (restriction ? restriction : "-"));
+  }
+  void send_dialog(Controller &d, std::string_view title, std::string_view body,
+                   std::string_view key) override {
+    calls_log().push_back("dialog " + id_of(&d) + " " + std::string(title) + "/" +
                           std::string(body) + "/" + std::string(key));
-  };
-  c.report_consumer_connect = [](Service *, ConsumerState *s) {
-    calls_log().push_back("report_connect " + s->game + " " + s->identifier + " " + s->url);
-  };
-  c.report_consumer_pad = [](ConsumerState *s, Service *, std::string_view pad) {
-    calls_log().push_back("report_pad " + s->game + " " + std::string(pad));
-  };
-  c.save_score = [](ConsumerState *s, Controller *d, double v) {
-    calls_log().push_back("score " + s->game + " " + id_of(d) + " " + std::to_string(v));
-  };
-  c.save_achievement = [](ConsumerState *s, Controller *d, std::string_view v) {
-    calls_log().push_back("achievement " + s->game + " " + id_of(d) + " " + std::string(v));
-  };
-  return c;
-}
+  }
+  void report_consumer_connect(ConsumerState &s) override {
+    calls_log().push_back("report_connect " + s.game + " " + s.identifier + " " + s.url);
+  }
+  void report_consumer_pad(ConsumerState &s, std::string_view pad) override {
+    calls_log().push_back("report_pad " + s.game + " " + std::string(pad));
+  }
+  void save_score(ConsumerState &s, Controller &d, double v) override {
+    calls_log().push_back("score " + s.game + " " + id_of(&d) + " " + std::to_string(v));
+  }
+  void save_achievement(ConsumerState &s, Controller &d, std::string_view v) override {
+    calls_log().push_back("achievement " + s.game + " " + id_of(&d) + " " + std::string(v));
+  }
+};
 
 // A service with no sockets but the game API's, on a private loop.
 class ServiceFixture : public ::testing::Test {
@@ -104,6 +104,7 @@ class ServiceFixture : public ::testing::Test {
     peer.sin_port = htons(static_cast<uint16_t>(40000 + next_port_++));
     DeviceConnection *d = datagram_record_create(service(), peer);
     d->protocol = protocol;
+    d->abilities = protocol_abilities(protocol);
     d->flags = flags;
     d->app_name = app;
     d->link_state = LINK_PAIRED;

@@ -198,8 +198,8 @@ TEST_F(GateTest, AFloodOfPromptsKeepsTheWaitingPhonesPrompt) {
   // The next seconds show what waits, the victim's first.
   bool shown = false;
   for (int second = 0; second < 10 && !shown; ++second) {
-    service->devices->prompt_second -= 1.0;
-    ev_invoke(service->loop, &service->devices->prompt_timer, EV_TIMER);
+    service->link->devices.prompt_second -= 1.0;
+    ev_invoke(service->loop, &service->link->devices.prompt_timer, EV_TIMER);
     for (const WindowCommand &w : service->state->window_take())
       if (w.id == WINDOW_PAIRING_CODE && w.device == victim.key) shown = true;
   }

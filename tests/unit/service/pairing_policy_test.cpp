@@ -1,9 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "link_fixture.h"
+#include "link/phones.h"
 #include "store/database.h"
 
 namespace {
+
+// What the front ends act on; anything else posted would be lost on the way.
+void expect_handled_by_front_ends(const std::vector<WindowCommand> &posted) {
+  const std::set<int> handled = {WINDOW_CLOSE_PAIRING,   WINDOW_PAIRING_CODE,     WINDOW_NOTIFY,
+                                 WINDOW_QUIT,            WINDOW_JOIN_ADDRESSES,   WINDOW_PHONES_CHANGED,
+                                 WINDOW_SHOW_PHONES};
+  for (const WindowCommand &c : posted) EXPECT_TRUE(handled.count(c.id)) << "window command " << c.id;
+}
+
+// The phones in the table, from the last phones list posted ("number id name state").
+std::vector<std::string> present_in(const std::vector<WindowCommand> &posted) {
+  std::vector<std::string> out;
+  for (const WindowCommand &c : posted) {
+    if (c.id != WINDOW_PHONES_CHANGED) continue;
+    out.clear();
+    for (const PhoneEntry &e : c.phones)
+      if (e.state != PhoneState::Known)
+        out.push_back(std::to_string(e.number) + " " + e.device_id + " " + e.name + " " + phone_state_name(e.state));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class CodePairingTest : public LinkTest {
  protected:
@@ -65,38 +93,28 @@ TEST_F(CodePairingTest, ClosesAndTrayUpdatesNameTheirOwnDevice) {
   for (const WindowCommand &c : service->state->window_take())
     if (c.id == WINDOW_CLOSE_PAIRING) EXPECT_EQ(c.device, b.key);
 
-  // a proves its code: its close names a, and the tray gets the controller list.
+  // a proves its code: its close names a, and the tray gets the phones list.
   DeviceConnection *d = device_find(service.get(), a.key);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(connect_with(a, pairing_proof(d->nonce, d->pairing_code, d->hello_time)), "CONFIRM");
-  bool closed_a = false, tray_update = false;
-  for (const WindowCommand &c : service->state->window_take()) {
-    if (c.id == WINDOW_CLOSE_PAIRING) {
-      EXPECT_EQ(c.device, a.key);
-      closed_a = true;
-    }
-    if (c.id == WINDOW_CONTROLLER_CONNECTED) {
-      tray_update = true;
-      EXPECT_EQ(c.text, "Pixel");
-      ASSERT_EQ(c.controllers.size(), 2u);
-      EXPECT_EQ(c.controllers[0].device_id, "new-a");
-      EXPECT_EQ(c.controllers[0].number, 1);
-      EXPECT_EQ(c.controllers[1].device_id, "known");
-    }
+  phones_flush(service.get());
+  bool closed_a = false;
+  std::vector<WindowCommand> posted = service->state->window_take();
+  expect_handled_by_front_ends(posted);
+  for (const WindowCommand &c : posted) {
+    if (c.id != WINDOW_CLOSE_PAIRING) continue;
+    EXPECT_EQ(c.device, a.key);
+    closed_a = true;
   }
   EXPECT_TRUE(closed_a);
-  EXPECT_TRUE(tray_update);
+  EXPECT_EQ(present_in(posted), (std::vector<std::string>{"0 known Tab waiting", "1 new-a Pixel connected"}));
 
   // a leaves: the list that remains holds only b.
   device_destroy(device_find(service.get(), a.key));
-  bool left = false;
-  for (const WindowCommand &c : service->state->window_take()) {
-    if (c.id != WINDOW_CONTROLLER_DISCONNECTED) continue;
-    left = true;
-    ASSERT_EQ(c.controllers.size(), 1u);
-    EXPECT_EQ(c.controllers[0].name, "Tab");
-  }
-  EXPECT_TRUE(left);
+  phones_flush(service.get());
+  posted = service->state->window_take();
+  expect_handled_by_front_ends(posted);
+  EXPECT_EQ(present_in(posted), (std::vector<std::string>{"0 known Tab waiting"}));
 }
 
 TEST_F(CodePairingTest, AKnownDevicePairsByTheTimer) {
@@ -192,6 +210,52 @@ TEST(PairingProof, IsTheDigestOfNonceCodeAndTimeWithSpaceStripped) {
   EXPECT_EQ(pairing_proof("abc", "1234", "20121120'T'153000"),
             digest_hex("", "abc123420121120'T'153000"));
   EXPECT_EQ(pairing_proof(" abc", "1234", "x "), digest_hex("", "abc1234x"));
+}
+
+}  // namespace
+
+namespace {
+
+// A phone that greets with the device id of a phone already connected waits on its
+// own request: the user's answer is for that request, not for the connected phone.
+TEST_F(CodePairingTest, AnAnswerGoesToTheWaitingPhoneNotToTheConnectedOneWithItsId) {
+  struct Case {
+    PhoneAction action;
+    const char *waiting_gets;
+  };
+  for (const Case c : {Case{PhoneAction::Allow, "CONFIRM"}, Case{PhoneAction::Deny, "BYE"}}) {
+    SCOPED_TRACE(phone_action_command(c.action));
+    service->database->client_forget("twin");
+    PhoneEnd &first = connect("10.0.0.5", 1);
+    send_json(first, hello("twin"));
+    receive(first);
+    DeviceConnection *connected = device_find(service.get(), first.key);
+    ASSERT_NE(connected, nullptr);
+    ASSERT_EQ(connect_with(first, pairing_proof(connected->nonce, connected->pairing_code,
+                                                connected->hello_time)),
+              "CONFIRM");
+
+    // The same id from another address must prove the code: it waits.
+    PhoneEnd &second = connect("10.0.0.6", 2);
+    send_json(second, hello("twin"));
+    receive(second);
+    DeviceConnection *waiting = device_find(service.get(), second.key);
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_EQ(waiting->link_state, LINK_GREETED);
+
+    EXPECT_EQ(phones_act(service.get(), c.action, "twin"), PhoneResult::Done);
+    std::vector<ValueRef> frames = receive(second);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(op_of(frames.back()), c.waiting_gets);
+    if (c.action == PhoneAction::Deny) {
+      // The connected phone plays on, told nothing.
+      EXPECT_EQ(connected->link_state, LINK_PAIRED);
+      EXPECT_TRUE(receive(first).empty());
+    }
+    for (const PhoneEnd *p : {&first, &second})
+      if (DeviceConnection *d = device_find(service.get(), p->key)) device_destroy(d);
+    service->state->window_take();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "protocol/helpers.h"
 #include "service/service.h"
 #include "link/device.h"
+#include "link/link.h"
 #include "link/pairing.h"
 #include "link/transport.h"
 #include "store/database.h"
@@ -58,10 +59,10 @@ class BrowserSecretsTest : public ::testing::Test {
     service_ = service_create_for_test(s);
     ASSERT_TRUE(service_);
     secrets_ = std::make_unique<BrowserSecrets>(service_.get());
-    service_->pairing_secrets = secrets_.get();
+    service_->link->pairing_secrets = secrets_.get();
   }
   void TearDown() override {
-    service_->pairing_secrets = nullptr;
+    service_->link->pairing_secrets = nullptr;
     service_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -234,9 +235,9 @@ TEST_F(BrowserSecretsTest, CodeGuessingNeverRefusesASecretProof) {
        }},
   };
   for (const Case &c : cases) {
-    *service_->pairing_guard = PairingGuard{};
-    c.guess(*service_->pairing_guard);
-    ASSERT_TRUE(service_->pairing_guard->locked("10.0.0.5", now)) << c.name;
+    service_->link->pairing_guard = PairingGuard{};
+    c.guess(service_->link->pairing_guard);
+    ASSERT_TRUE(service_->link->pairing_guard.locked("10.0.0.5", now)) << c.name;
     service_->database->client_record_connection("browser-5", "Web", "10.0.0.5");
     service_->database->client_set_secret("browser-5", "kept");
     DeviceConnection *d = open(TransportKind::WebSocket);
@@ -292,10 +293,10 @@ TEST_F(BrowserSecretsTest, WrongSecretsAreBoundedPerAddressApartFromCodeGuesses)
   EXPECT_NE(kept, "kept") << "rotated by the last pairing";
   // Wrong secrets never count towards the code limits.
   auto now = PairingGuard::Clock::now();
-  EXPECT_TRUE(service_->pairing_guard->failures.empty());
-  EXPECT_FALSE(service_->pairing_guard->locked("10.0.0.66", now));
-  EXPECT_TRUE(service_->pairing_guard->secret_locked("10.0.0.66", now));
-  EXPECT_FALSE(service_->pairing_guard->secret_locked("10.0.0.66", now + kPairingLockout + std::chrono::seconds(1)));
+  EXPECT_TRUE(service_->link->pairing_guard.failures.empty());
+  EXPECT_FALSE(service_->link->pairing_guard.locked("10.0.0.66", now));
+  EXPECT_TRUE(service_->link->pairing_guard.secret_locked("10.0.0.66", now));
+  EXPECT_FALSE(service_->link->pairing_guard.secret_locked("10.0.0.66", now + kPairingLockout + std::chrono::seconds(1)));
 }
 
 // Secrets that cannot be stored: issue() gives nothing.
@@ -310,7 +311,7 @@ class UnstorableSecrets final : public PairingSecrets {
 
 TEST_F(BrowserSecretsTest, NoNewSecretIsSentWhenNoneCouldBeStored) {
   UnstorableSecrets unstorable;
-  service_->pairing_secrets = &unstorable;
+  service_->link->pairing_secrets = &unstorable;
   service_->database->client_record_connection("browser-7", "Web", "10.0.0.5");
   DeviceConnection *d = open(TransportKind::WebSocket);
   ASSERT_TRUE(link_receive_message(d, hello("browser-7")));

@@ -58,7 +58,7 @@ class HeadlessPromptTest : public ::testing::Test {
     return std::string(buf, len);
   }
   void post(int id, const std::string &device, int64_t code = 0, const std::string &name = "") {
-    service->state->window_post({id, code, name, device, {}, {}});
+    service->state->window_post({id, code, name, device, {}});
   }
 
   std::string dir_;
