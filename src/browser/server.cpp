@@ -693,14 +693,14 @@ void browser_server_start(Service *service) {
   listener_start(&server->listener, service->loop, std::move(opened.socket), on_accept, server.get(),
                  "web controller");
   server->secrets = std::make_unique<BrowserSecrets>(service);
-  service->link->pairing_secrets = server->secrets.get();
+  server->link->lend_secrets(service, server->secrets.get());
   service->browser = part_own(std::move(server));
 }
 
 void browser_server_stop(Service *service) {
   if (!service || !service->browser) return;
   service->browser->stopping = true;
-  service->link->pairing_secrets = nullptr;
+  service->browser->link->lend_secrets(service, nullptr);
   service->browser.reset();
 }
 

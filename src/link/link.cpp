@@ -17,6 +17,9 @@ class LinkEntryPoints final : public LinkEntry {
   }
   void close(DeviceConnection *device) override { link_close(device); }
   void reap(Service *service) override { device_reap(service); }
+  void lend_secrets(Service *service, PairingSecrets *secrets) override {
+    service->link->pairing_secrets = secrets;
+  }
 };
 
 }  // namespace

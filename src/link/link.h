@@ -38,6 +38,9 @@ class LinkEntry {
   virtual bool receive(DeviceConnection *device, std::string_view message) = 0;
   virtual void close(DeviceConnection *device) = 0;
   virtual void reap(Service *service) = 0;  // frees the records closed by a handler
+  // Lends the link the browsers' long-term secrets while their keeper runs; nullptr
+  // takes them back.
+  virtual void lend_secrets(Service *service, PairingSecrets *secrets) = 0;
 };
 // The link's own entry points.
 LinkEntry &link_entry();

@@ -279,7 +279,8 @@ void link_prove(DeviceConnection *device, const char *auth) {
       }
       break;
     case ProofOutcome::Locked:
-      // Not a refusal of the secret: the browser keeps it for later.
+      // Neither a wrong code nor a refusal of the secret: the browser keeps its
+      // secret, and the phone may try again once the lock is over.
       link_refuse(device, LINK_REFUSED, kByeLocked);
       break;
     case ProofOutcome::Confirm:
@@ -352,6 +353,12 @@ ProofOutcome pairing_accept_proof(Service *service, DeviceConnection *device, co
       case SecretCheck::Wrong: return ProofOutcome::Refused;
       case SecretCheck::Locked: return ProofOutcome::Locked;
     }
+  } else if (device->code_required &&
+             service->link->pairing_guard.locked(device->peer_text, PairingGuard::Clock::now())) {
+    // Not checked at all while locked: the answer must not tell a right guess from a
+    // wrong one, and must not tell the user a right code was wrong.
+    LOG_DEBUG("link: code proof from %s refused: pairing by code is locked for it", device->key.c_str());
+    return ProofOutcome::Locked;
   } else if (!pairing_check_proof(service, device, auth)) {
     return ProofOutcome::Refused;
   }

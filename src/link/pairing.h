@@ -95,8 +95,9 @@ inline constexpr const char *kByeWrongCode = "wrong-code";  // a wrong pairing c
 inline constexpr const char *kByeDenied = "denied";         // the user denied the request
 inline constexpr const char *kByeSecret = "secret";         // a browser's secret proof failed
 inline constexpr const char *kByeTimeout = "timeout";       // the pairing request ran out
-// Too many wrong secret proofs came from this address: the browser keeps its secret
-// and tries again later.
+// Proofs from this address are not checked for a while (too many wrong codes or
+// secrets, or pairing by code paused for everyone): the browser keeps its secret and
+// tries again later.
 inline constexpr const char *kByeLocked = "locked";
 // BYE in the controller's protocol, with the reason when given, then the link state
 // becomes new_state.
@@ -148,8 +149,8 @@ SecretCheck pairing_check_secret(Service *service, DeviceConnection *device, con
 
 // What a CONNECT proof leads to, the same on both transports.
 enum class ProofOutcome {
-  Refused,  // wrong, missing or locked out: the caller refuses the controller
-  Locked,   // a secret proof from an address locked for wrong secrets: refused as such
+  Refused,  // wrong or missing: the caller refuses the controller
+  Locked,   // pairing by code or by secret is locked for this address: not checked
   Paired,   // a new device proved the code shown to the user: paired now
   Confirm,  // a known device proved it early: the caller confirms now and the
             // pairing timer still completes

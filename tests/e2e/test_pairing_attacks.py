@@ -76,17 +76,20 @@ def test_code_guessing_never_locks_out_a_paired_browser_whose_secret_turns_over(
         for source in GUESSERS:
             for _ in range(CODE_LIMIT_PER_ADDRESS):
                 c = await greet(source, device="Guesser")
-                # Not four digits: never the code by chance.
-                assert await refused_with(c, c.proof("x")) == "wrong-code"
+                # Not four digits: never the code by chance. Once the pause has begun,
+                # proofs are not even checked.
+                expected = "wrong-code" if guesses < CODE_LIMIT_EVERYONE else "locked"
+                assert await refused_with(c, c.proof("x")) == expected
                 guesses += 1
         assert guesses > CODE_LIMIT_EVERYONE
         await asyncio.to_thread(desktop.wait_notification, PAUSED, 3.0, mark)
 
-        # Pairing by code is paused: even the right code from a new browser is refused.
+        # Pairing by code is paused: even the right code from a new browser is refused,
+        # as paused rather than wrong.
         newcomer_mark = desktop.mark()
         c = await greet("127.0.0.40", device="Newcomer")
         code = await asyncio.to_thread(desktop.pairing_code, "Newcomer", 3.0, newcomer_mark)
-        assert await refused_with(c, c.proof(code)) == "wrong-code"
+        assert await refused_with(c, c.proof(code)) == "locked"
 
         # The paired browser comes back with its secret: CONFIRMed with a new one.
         second = await proves_secret(did, first_secret)

@@ -241,9 +241,9 @@
       setStatus("The computer no longer knows this browser: pair it again", "problem");
       scheduleReconnect(RETRY_SOON_MS);
     } else if (reason === "locked") {
-      // Too many wrong secrets came from this address: ours is still good, later.
+      // Too many wrong codes or secrets were tried: ours is still good, later.
       ui.codemsg.textContent = "";
-      setStatus("The computer refuses this network address for a while: trying again later", "problem");
+      setStatus("Too many wrong tries: the computer refuses pairing for a while, trying again later", "problem");
       scheduleReconnect(RETRY_LOCKED_MS);
     } else if (reason === "denied" || reason === "timeout") {
       ui.codemsg.textContent = "";

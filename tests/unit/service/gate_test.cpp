@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/gate.h"
+#include "link/link.h"
 #include "link/outbound.h"
 #include "link_fixture.h"
 #include "platform/launcher.h"

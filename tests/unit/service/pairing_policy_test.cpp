@@ -42,6 +42,13 @@ class CodePairingTest : public LinkTest {
     auto frames = receive(p);
     return frames.empty() ? "" : op_of(frames.back());
   }
+  // The reason of the BYE that answers this proof; "" for anything else.
+  std::string bye_reason_for(PhoneEnd &p, const std::string &proof) {
+    send_json(p, "{\"op\":\"CONNECT\",\"type\":0,\"seq\":2,\"tstamp\":1,\"auth\":\"" + proof + "\"}");
+    auto frames = receive(p);
+    if (frames.empty() || op_of(frames.back()) != "BYE") return "";
+    return value_object_text(frames.back().get(), "reason");
+  }
 };
 
 TEST_F(CodePairingTest, ANewDeviceIsShownTheCodeAndPairsOnlyWithIt) {
@@ -132,16 +139,25 @@ TEST_F(CodePairingTest, FiveWrongProofsLockPairingByCodeEvenForTheRightOne) {
     PhoneEnd &p = connect("10.0.0.5", static_cast<uint16_t>(1000 + i));
     send_json(p, hello("guess-" + std::to_string(i)));
     receive(p);
-    EXPECT_EQ(connect_with(p, "wrong"), "BYE");
+    EXPECT_EQ(bye_reason_for(p, "wrong"), "wrong-code");
     EXPECT_TRUE(p.closed);
   }
+  service->state->window_take();
+  // While locked, the right code is not checked: it is neither taken nor called wrong.
   PhoneEnd &p = connect("10.0.0.5", 2000);
   send_json(p, hello("honest"));
   receive(p);
   DeviceConnection *d = device_find(service.get(), p.key);
   std::string proof = pairing_proof(d->nonce, d->pairing_code, d->hello_time);
-  EXPECT_EQ(connect_with(p, proof), "BYE");
+  EXPECT_EQ(bye_reason_for(p, proof), "locked");
   EXPECT_EQ(service->database->client_id_for_device("honest"), 0u);
+  for (const WindowCommand &c : service->state->window_take())
+    EXPECT_EQ(c.text.find("wrong pairing code"), std::string::npos) << c.text;
+  // A wrong one from there is not counted again either: it too is only "locked".
+  PhoneEnd &q = connect("10.0.0.5", 2001);
+  send_json(q, hello("guess-again"));
+  receive(q);
+  EXPECT_EQ(bye_reason_for(q, "wrong"), "locked");
 }
 
 TEST_F(CodePairingTest, AKnownDeviceFromAnotherAddressMustProveTheCode) {

@@ -247,12 +247,13 @@ TEST_F(BrowserSecretsTest, CodeGuessingNeverRefusesASecretProof) {
     ValueRef confirm = last("CONFIRM");
     ASSERT_TRUE(confirm) << c.name;
     EXPECT_EQ(strlen(value_object_text(confirm.get(), "secret")), kBrowserSecretLength) << c.name;
-    // And a code from the same address is still refused meanwhile.
+    // And a code from the same address is still refused meanwhile, as locked: the
+    // right code is not called wrong.
     DeviceConnection *p = open(TransportKind::WebSocket);
     ASSERT_TRUE(link_receive_message(p, hello("browser-new")));
     ASSERT_TRUE(link_receive_message(p, connect(proof(p, p->pairing_code))));
     EXPECT_EQ(p->link_state, LINK_REFUSED) << c.name;
-    EXPECT_EQ(bye_reason(last("BYE")), kByeWrongCode) << c.name;
+    EXPECT_EQ(bye_reason(last("BYE")), kByeLocked) << c.name;
     link_close(p);
     link_close(d);
     device_reap(service_.get());
