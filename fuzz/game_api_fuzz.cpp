@@ -39,17 +39,8 @@ void check(bool ok, const char *what) {
 }
 
 // Phones are told nothing and nothing is reported: the run stays in memory.
-class QuietGameOutlet final : public GameOutlet {
+class SilentGameOutlet final : public QuietGameOutlet {
  public:
-  bool pad_set(Controller &, std::string_view, const char *, const char *) override { return true; }
-  void send_vibrate(Controller &, int32_t) override {}
-  void send_beep(Controller &, int32_t) override {}
-  void send_tilt(Controller &, bool) override {}
-  void send_accelerometer(Controller &, bool) override {}
-  void send_orientation(Controller &, bool) override {}
-  void send_speak(Controller &, std::string_view) override {}
-  void send_keyboard(Controller &, const char *) override {}
-  void send_dialog(Controller &, std::string_view, std::string_view, std::string_view) override {}
   void report_consumer_connect(ConsumerState &) override {}
   void report_consumer_pad(ConsumerState &, std::string_view) override {}
   void save_score(ConsumerState &, Controller &, double) override {}
@@ -77,7 +68,7 @@ Service *test_service() {
     s->game_api = make_part<GameApiServer>();
     s->game_api->service = s.get();
     s->game_api->loop = s->loop;
-    s->game_outlet = part_own<GameOutlet>(std::make_unique<QuietGameOutlet>());
+    s->game_outlet = part_own<GameOutlet>(std::make_unique<SilentGameOutlet>());
     const int32_t protocols[] = {3, 4, 5, 6, 6};
     const uint32_t flags[] = {DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN,
                               DEVICE_PAD_SHOWN, DEVICE_WAITING_INFO};

@@ -9,22 +9,6 @@ namespace {
 
 ReportGame game_of(const ConsumerState &state) { return {state.identifier, state.url, state.game}; }
 
-// Stands in while the service has no outlet: no phone is told anything.
-class QuietGameOutlet final : public GameOutlet {
- public:
-  bool pad_set(Controller &, std::string_view pad_type, const char *, const char *) override {
-    return !pad_type.empty();
-  }
-  void send_vibrate(Controller &, int32_t) override {}
-  void send_beep(Controller &, int32_t) override {}
-  void send_tilt(Controller &, bool) override {}
-  void send_accelerometer(Controller &, bool) override {}
-  void send_orientation(Controller &, bool) override {}
-  void send_speak(Controller &, std::string_view) override {}
-  void send_keyboard(Controller &, const char *) override {}
-  void send_dialog(Controller &, std::string_view, std::string_view, std::string_view) override {}
-};
-
 }  // namespace
 
 void GameOutlet::report_consumer_connect(ConsumerState &state) {
@@ -42,6 +26,18 @@ void GameOutlet::save_score(ConsumerState &state, Controller &controller, double
 void GameOutlet::save_achievement(ConsumerState &state, Controller &controller, std::string_view value) {
   ::save_achievement(state.owner, controller_report(controller), game_of(state), value);
 }
+
+bool QuietGameOutlet::pad_set(Controller &, std::string_view pad_type, const char *, const char *) {
+  return !pad_type.empty();
+}
+void QuietGameOutlet::send_vibrate(Controller &, int32_t) {}
+void QuietGameOutlet::send_beep(Controller &, int32_t) {}
+void QuietGameOutlet::send_tilt(Controller &, bool) {}
+void QuietGameOutlet::send_accelerometer(Controller &, bool) {}
+void QuietGameOutlet::send_orientation(Controller &, bool) {}
+void QuietGameOutlet::send_speak(Controller &, std::string_view) {}
+void QuietGameOutlet::send_keyboard(Controller &, const char *) {}
+void QuietGameOutlet::send_dialog(Controller &, std::string_view, std::string_view, std::string_view) {}
 
 GameOutlet &game_outlet(Service *service) {
   static QuietGameOutlet quiet;

@@ -37,6 +37,21 @@ class GameOutlet {
   virtual void save_achievement(ConsumerState &state, Controller &controller, std::string_view value);
 };
 
+// Tells phones nothing; reports and saves as the base class does. It stands in while
+// the service has no outlet.
+class QuietGameOutlet : public GameOutlet {
+ public:
+  bool pad_set(Controller &, std::string_view pad_type, const char *, const char *) override;
+  void send_vibrate(Controller &, int32_t) override;
+  void send_beep(Controller &, int32_t) override;
+  void send_tilt(Controller &, bool) override;
+  void send_accelerometer(Controller &, bool) override;
+  void send_orientation(Controller &, bool) override;
+  void send_speak(Controller &, std::string_view) override;
+  void send_keyboard(Controller &, const char *) override;
+  void send_dialog(Controller &, std::string_view, std::string_view, std::string_view) override;
+};
+
 // The service's game outlet; while none is set, one that sends nothing to phones and
 // reports and saves as the base class does.
 GameOutlet &game_outlet(Service *service);
