@@ -2,6 +2,7 @@
 
 #include "core/service.h"
 #include "games/game_api.h"
+#include "games/games.h"
 #include "input/controller.h"
 #include "web/analytics.h"
 
@@ -45,6 +46,6 @@ void GameOutlet::save_achievement(ConsumerState &state, Controller &controller, 
 
 GameOutlet &game_outlet(Service *service) {
   static QuietGameOutlet quiet;
-  if (service && service->game_outlet) return *service->game_outlet;
+  if (service && service->games->outlet) return *service->games->outlet;
   return quiet;
 }

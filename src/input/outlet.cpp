@@ -19,6 +19,8 @@ class QuietOutlet final : public InputOutlet {
   void game_background(int32_t) override {}
   void game_paddismiss(int32_t) override {}
   void game_accelerometer(int32_t, float, float, float) override {}
+  int32_t active_game_controller() override { return 0; }
+  void release_active_game(int32_t) override {}
   void report_pad_count(Controller &, std::string_view) override {}
   void report_start_game(Controller &, std::string_view, std::string_view, std::string_view) override {}
   bool gamepad_is_open() override { return false; }

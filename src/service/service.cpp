@@ -12,6 +12,7 @@
 #include "discovery/discovery.h"
 #include "games/directory.h"
 #include "games/game_api.h"
+#include "games/games.h"
 #include "input/gamepad.h"
 #include "input/input.h"
 #include "input/keys.h"
@@ -91,8 +92,8 @@ void init_timers(Service *service) {
   ev_timer_init(&service->half_second_timer, half_second_timer_cb, kHalfSecondInterval,
                 kHalfSecondInterval);
   service->half_second_timer.data = service;
-  ev_timer_init(&service->directory_timer, directory_timer_cb, kDirectoryFirst, kDirectoryInterval);
-  service->directory_timer.data = service;
+  ev_timer_init(&service->games->directory_timer, directory_timer_cb, kDirectoryFirst, kDirectoryInterval);
+  service->games->directory_timer.data = service;
   ev_timer_init(&service->registration_timer, registration_timer_cb, kRegistrationInterval,
                 kRegistrationInterval);
   service->registration_timer.data = service;
@@ -128,7 +129,7 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
   service->held_keys = make_part<HeldKeyTable>();
   service->outlet = link_outlet_create(service.get());
-  service->game_outlet = link_game_outlet_create();
+  service->games = games_create(link_game_outlet_create());
   service->launcher = launcher_create(settings.launch);
   gamepad_open(service.get());
   init_timers(service.get());
@@ -184,7 +185,7 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
     fprintf(stderr, "web controller: off\n");
   }
   discovery_start(s);
-  ev_timer_start(s->loop, &s->directory_timer);
+  ev_timer_start(s->loop, &s->games->directory_timer);
   s->address_list.clear();
   ev_timer_start(s->loop, &s->registration_timer);
 
@@ -219,7 +220,7 @@ void service_teardown(Service *s) {
   broadcast_stop(s);
   s->database.reset();
   ev_timer_stop(s->loop, &s->registration_timer);
-  ev_timer_stop(s->loop, &s->directory_timer);
+  ev_timer_stop(s->loop, &s->games->directory_timer);
   ev_timer_stop(s->loop, &s->command_timer);
   ev_timer_stop(s->loop, &s->fast_timer);
   ev_timer_stop(s->loop, &s->half_second_timer);

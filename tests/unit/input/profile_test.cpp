@@ -189,13 +189,13 @@ TEST_F(Profile, ConfigureAllUnbindsAndConfiguresEveryOtherControllerOnce) {
 
 TEST_F(Profile, ConfigureAllOnlyByTheControllerOwningTheGameOrWhenNoneDoes) {
   Controller *two = add_device(2);
-  service->active_game_controller = 2;
+  outlet().active_controller = 2;
   apply_text(device, kShared);
   EXPECT_FALSE(two->input.profile);
   EXPECT_EQ(outlet().calls, (Lines{"pad_set 1 4button - -"}));
 
   outlet().calls.clear();
-  service->active_game_controller = 1;
+  outlet().active_controller = 1;
   apply_text(device, kShared);
   EXPECT_TRUE(two->input.profile);
 }
@@ -210,8 +210,8 @@ TEST_F(Profile, ConfigureAllNeedsTheText) {
 TEST_F(Profile, UnbindReleasesReportsAndForgets) {
   apply_text(device, R"({"defaultcontroller":"2button","keybindings":{"a":{"key":"a"}}})");
   input_apply(device, service.get(), "a", 1, "pressed");
-  service->active_game_controller = 1;
-  service->active_game = "race";
+  outlet().active_controller = 1;
+  outlet().active_game = "race";
   recorder->clear();
   outlet().calls.clear();
 
@@ -223,16 +223,16 @@ TEST_F(Profile, UnbindReleasesReportsAndForgets) {
   EXPECT_TRUE(device->input.bindings.empty());
   EXPECT_TRUE(device->input.pad_name.empty());
   EXPECT_TRUE(service->held_keys->empty());
-  EXPECT_EQ(service->active_game_controller, 0);
-  EXPECT_EQ(service->active_game, "");
+  EXPECT_EQ(outlet().active_controller, 0);
+  EXPECT_EQ(outlet().active_game, "");
 }
 
 TEST_F(Profile, UnbindLeavesAnotherControllersGame) {
-  service->active_game_controller = 2;
-  service->active_game = "race";
+  outlet().active_controller = 2;
+  outlet().active_game = "race";
   profile_unbind(service.get(), device, "paddismiss");
-  EXPECT_EQ(service->active_game_controller, 2);
-  EXPECT_EQ(service->active_game, "race");
+  EXPECT_EQ(outlet().active_controller, 2);
+  EXPECT_EQ(outlet().active_game, "race");
 }
 
 TEST_F(Profile, ConfigCommandReplacesTheProfile) {
