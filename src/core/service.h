@@ -18,16 +18,13 @@
 
 class Database;
 class Registry;
-class InputDevice;
 class Launcher;
 struct Link;
+struct Input;
 struct Games;
-struct HeldKeyTable;
 struct HttpWorker;
 struct DiscoveryState;
 struct BrowserServer;
-struct VirtualGamepad;
-class InputOutlet;
 struct ControlServer;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
@@ -54,11 +51,12 @@ struct Service {
   std::string platform_name;
   std::string user_agent;
 
-  // The game API, the directory and the active game; declared before the link,
-  // which calls it, so it outlives it.
+  // The input device, held keys, gamepad and input outlet, then the games' API,
+  // directory and active game: each declared before the layers above it, which
+  // call it, so it outlives them.
+  Part<Input> input;
   Part<Games> games;
   Part<Link> link;  // the controllers and their transports
-  Part<HeldKeyTable> held_keys;
   std::atomic<int> shutting_down{0};
 
   ev_timer fast_timer{};
@@ -70,12 +68,8 @@ struct Service {
   std::unique_ptr<DesktopState> state;
   Part<DiscoveryState> discovery;
   Part<HttpWorker> http;
-  std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
   Part<BrowserServer> browser;  // the browser controller's web server
-  Part<VirtualGamepad> gamepad;  // absent when no gamepad runs
-  // How the input translation reaches the link, the games and the reports.
-  Part<InputOutlet> outlet;
   Part<ControlServer> control;  // the control socket, when it could be opened
 
   std::string address_list;

@@ -1,6 +1,7 @@
 #include "input/outlet.h"
 
 #include "core/service.h"
+#include "input/input_state.h"
 
 namespace {
 
@@ -37,6 +38,6 @@ class QuietOutlet final : public InputOutlet {
 
 InputOutlet &input_outlet(Service *service) {
   static QuietOutlet quiet;
-  if (service && service->outlet) return *service->outlet;
+  if (service && service->input && service->input->outlet) return *service->input->outlet;
   return quiet;
 }

@@ -15,6 +15,7 @@
 #include "games/games.h"
 #include "input/gamepad.h"
 #include "input/input.h"
+#include "input/input_state.h"
 #include "input/keys.h"
 #include "link/datagram.h"
 #include "link/datagram_socket.h"
@@ -122,13 +123,15 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   service->user_agent = settings.user_agent;
 
   std::string error;
-  service->input = input_device_create(settings.input, &error);
-  if (!service->input) service->input = input_device_none();
+  service->input = make_part<Input>();
+  Input &input = *service->input;
+  input.device = input_device_create(settings.input, &error);
+  if (!input.device) input.device = input_device_none();
   // One line either way, so a desktop that injects nothing says why at start-up.
   if (!error.empty()) fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
-  else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
-  service->held_keys = make_part<HeldKeyTable>();
-  service->outlet = link_outlet_create(service.get());
+  else if (!private_loop) fprintf(stderr, "input: %s\n", input.device->name());
+  input.held_keys = make_part<HeldKeyTable>();
+  input.outlet = link_outlet_create(service.get());
   service->games = games_create(link_game_outlet_create());
   service->launcher = launcher_create(settings.launch);
   gamepad_open(service.get());
@@ -236,17 +239,17 @@ void service_teardown(Service *s) {
 }
 
 void input_lost(Service *service) {
-  fprintf(stderr, "input: the %s device is gone; shutting down\n", service->input->name());
+  fprintf(stderr, "input: the %s device is gone; shutting down\n", service->input->device->name());
   // Keys and gamepad controls go up now, so nothing stays pressed or repeats while
   // the front end winds the desktop down.
   link_release_all_input(service);
-  service->held_keys->keys.clear();
-  service->input = input_device_none();
+  service->input->held_keys->keys.clear();
+  service->input->device = input_device_none();
   if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
 }
 
 void fast_timer_tick(Service *service) {
-  if (service->input && service->input->lost()) input_lost(service);
+  if (service->input && service->input->device && service->input->device->lost()) input_lost(service);
   if (device_count(service) > 0) key_repeat_held(service);
 }
 

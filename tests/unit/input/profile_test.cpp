@@ -222,7 +222,7 @@ TEST_F(Profile, UnbindReleasesReportsAndForgets) {
   EXPECT_FALSE(device->input.profile);
   EXPECT_TRUE(device->input.bindings.empty());
   EXPECT_TRUE(device->input.pad_name.empty());
-  EXPECT_TRUE(service->held_keys->empty());
+  EXPECT_TRUE(service->input->held_keys->empty());
   EXPECT_EQ(outlet().active_controller, 0);
   EXPECT_EQ(outlet().active_game, "");
 }
@@ -277,14 +277,14 @@ TEST_F(Profile, ReplacingOrDroppingTheProfileLetsGoOfHeldKeys) {
     profile_clear(device);
     apply_text(device, R"({"keybindings":{"a":{"key":"x"},"left":{"key":"left"}}})");
     input_apply(device, service.get(), "a|left", 1, "pressed");
-    ASSERT_EQ(service->held_keys->size(), 2u);
+    ASSERT_EQ(service->input->held_keys->size(), 2u);
     recorder->clear();
 
     device->flags = c.flags;
     if (c.payload) config_command(service.get(), device, c.payload);
     else profile_clear(device);
     EXPECT_EQ(keys(), (Lines{"88 45 up 1025", "37 203 up 1025"}));
-    EXPECT_TRUE(service->held_keys->empty());
+    EXPECT_TRUE(service->input->held_keys->empty());
     EXPECT_TRUE(device->input.targets.empty());
     EXPECT_TRUE(device->input.controls.empty());
     recorder->clear();

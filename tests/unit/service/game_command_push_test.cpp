@@ -6,6 +6,7 @@
 #include "games/game_command.h"
 #include "games/games.h"
 #include "games/launch.h"
+#include "input/input.h"
 
 namespace {
 
@@ -284,6 +285,21 @@ TEST_F(GameCommandTest, UnsafeGameIdentifiersNeverBecomeCacheFiles) {
   }
   // Each went to the server instead.
   EXPECT_EQ(binding_requests().size(), 4u);
+}
+
+// Input asks the games, through the link's outlet, to release the game of the
+// controller whose pad is unbound; another controller's unbinding leaves it.
+TEST_F(GameCommandTest, UnbindingAPadReleasesOnlyThatControllersGame) {
+  DeviceConnection *d = phone("phone-1");
+  DeviceConnection *e = phone("phone-2", 6, 50001);
+  push(d, "space", "URL", kGameUrl);
+  ASSERT_EQ(games_active_controller(service.get()), d->number);
+  profile_unbind(service.get(), e, "paddismiss");
+  EXPECT_EQ(games_active_game(service.get()), "space");
+  EXPECT_EQ(games_active_controller(service.get()), d->number);
+  profile_unbind(service.get(), d, "paddismiss");
+  EXPECT_EQ(games_active_game(service.get()), "");
+  EXPECT_EQ(games_active_controller(service.get()), 0);
 }
 
 TEST_F(GameCommandTest, AControllerStartsAtMostOneGameASecond) {
