@@ -152,7 +152,7 @@ bool directory_entry_installed(const Registry &registry, const DirectoryEntry &e
 }
 
 void directory_clear(Service *service) {
-  if (!service->games->directory) return;
+  if (!service->games || !service->games->directory) return;
   service->games->directory->entries.clear();
   service->games->directory->by_id.clear();
 }

@@ -105,7 +105,7 @@ GameApiServer::~GameApiServer() {
 namespace {
 
 GameApiServer *server_of(const Service *service) {
-  return service != nullptr ? service->games->api.get() : nullptr;
+  return service != nullptr && service->games ? service->games->api.get() : nullptr;
 }
 
 GameApiServer *server_of(const ConsumerConnection *c) { return server_of(c->owner); }

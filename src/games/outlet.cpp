@@ -46,6 +46,6 @@ void GameOutlet::save_achievement(ConsumerState &state, Controller &controller, 
 
 GameOutlet &game_outlet(Service *service) {
   static QuietGameOutlet quiet;
-  if (service && service->games->outlet) return *service->games->outlet;
+  if (service && service->games && service->games->outlet) return *service->games->outlet;
   return quiet;
 }
