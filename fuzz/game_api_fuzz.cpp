@@ -23,6 +23,7 @@
 #include "service/service.h"
 #include "core/utf8.h"
 #include "games/game_api.h"
+#include "games/games.h"
 #include "games/outlet.h"
 #include "link/datagram.h"
 #include "link/device.h"
@@ -65,10 +66,10 @@ Service *test_service() {
     auto s = service_create_for_test(settings);
     if (!s) fail("service");
     // The server record without a listener: commands need its tables, not a port.
-    s->game_api = make_part<GameApiServer>();
-    s->game_api->service = s.get();
-    s->game_api->loop = s->loop;
-    s->game_outlet = part_own<GameOutlet>(std::make_unique<SilentGameOutlet>());
+    s->games->api = make_part<GameApiServer>();
+    s->games->api->service = s.get();
+    s->games->api->loop = s->loop;
+    s->games->outlet = part_own<GameOutlet>(std::make_unique<SilentGameOutlet>());
     const int32_t protocols[] = {3, 4, 5, 6, 6};
     const uint32_t flags[] = {DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN, DEVICE_PAD_SHOWN,
                               DEVICE_PAD_SHOWN, DEVICE_WAITING_INFO};

@@ -13,24 +13,18 @@
 #include <thread>
 
 #include "core/desktop_state.h"
-#include "core/pacer.h"
 #include "core/part.h"
 #include "core/settings.h"
 
 class Database;
 class Registry;
-class InputDevice;
 class Launcher;
 struct Link;
-struct HeldKeyTable;
-struct GameApiServer;
-struct GameDirectory;
+struct Input;
+struct Games;
 struct HttpWorker;
 struct DiscoveryState;
 struct BrowserServer;
-struct VirtualGamepad;
-class InputOutlet;
-class GameOutlet;
 struct ControlServer;
 
 inline constexpr size_t kNameCapacity = 64;        // desktop name, identifiers
@@ -57,36 +51,28 @@ struct Service {
   std::string platform_name;
   std::string user_agent;
 
+  // The input device, held keys, gamepad and input outlet, then the games' API,
+  // directory and active game: each declared before the layers above it, which
+  // call it, so it outlives them.
+  Part<Input> input;
+  Part<Games> games;
   Part<Link> link;  // the controllers and their transports
-  Part<HeldKeyTable> held_keys;
   std::atomic<int> shutting_down{0};
 
   ev_timer fast_timer{};
   ev_timer command_timer{};
   ev_timer half_second_timer{};
-  ev_timer directory_timer{};
   ev_timer registration_timer{};
   ev_async wake_watcher{};  // lets other threads break the loop
 
   std::unique_ptr<DesktopState> state;
-  Part<GameApiServer> game_api;
   Part<DiscoveryState> discovery;
-  Part<GameDirectory> directory;
   Part<HttpWorker> http;
-  std::unique_ptr<InputDevice> input;
   std::unique_ptr<Launcher> launcher;
   Part<BrowserServer> browser;  // the browser controller's web server
-  Part<VirtualGamepad> gamepad;  // absent when no gamepad runs
-  // How the input translation reaches the link, the games and the reports.
-  Part<InputOutlet> outlet;
-  // What the game commands send through the link; replaceable in tests.
-  Part<GameOutlet> game_outlet;
-  Pacer launch_pacer;  // game starts per controller
   Part<ControlServer> control;  // the control socket, when it could be opened
 
   std::string address_list;
-  int active_game_controller = 0;
-  std::string active_game;
 
   std::thread network_thread;
   bool loop_owned = false;  // a private loop (tests) rather than the default one

@@ -1,6 +1,7 @@
 // The game directory: parsing the vendor's document, the refresh timer, lookups and
 // the installed check.
 #include "games/directory.h"
+#include "games/games.h"
 
 #include <ev.h>
 #include <sys/stat.h>
@@ -34,8 +35,8 @@ void directory_report(Service *service) {
 }
 
 GameDirectory &directory_of(Service *service) {
-  if (!service->directory) service->directory = make_part<GameDirectory>();
-  return *service->directory;
+  if (!service->games->directory) service->games->directory = make_part<GameDirectory>();
+  return *service->games->directory;
 }
 
 // The member's text cut to max, or "" when it is missing or not a string.
@@ -50,9 +51,9 @@ bool has_string(const Value *object, const char *name) {
 }
 
 void set_interval(Service *service, double seconds) {
-  service->directory_timer.repeat = seconds;
+  service->games->directory_timer.repeat = seconds;
   // Re-arm so the next expiry is a full interval away.
-  if (service->loop) ev_timer_again(service->loop, &service->directory_timer);
+  if (service->loop) ev_timer_again(service->loop, &service->games->directory_timer);
 }
 
 }  // namespace
@@ -101,7 +102,7 @@ std::string directory_address(const Service *service) {
 
 void directory_timer_tick(Service *service) {
   GameDirectory &directory = directory_of(service);
-  double repeat = service->directory_timer.repeat;
+  double repeat = service->games->directory_timer.repeat;
   if (!directory.entries.empty() && repeat != kDirectoryLoadedInterval) return;
   http_get_with_reply(service, "directory", "load", directory_address(service));
   if (repeat == kDirectoryLoadedInterval) set_interval(service, kDirectoryCheckInterval);
@@ -151,7 +152,7 @@ bool directory_entry_installed(const Registry &registry, const DirectoryEntry &e
 }
 
 void directory_clear(Service *service) {
-  if (!service->directory) return;
-  service->directory->entries.clear();
-  service->directory->by_id.clear();
+  if (!service->games || !service->games->directory) return;
+  service->games->directory->entries.clear();
+  service->games->directory->by_id.clear();
 }

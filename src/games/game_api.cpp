@@ -16,6 +16,7 @@
 
 #include "core/service.h"
 #include "games/game_messages.h"
+#include "games/games.h"
 #include "input/controller.h"
 #include "protocol/helpers.h"
 #include "input/outlet.h"
@@ -104,7 +105,7 @@ GameApiServer::~GameApiServer() {
 namespace {
 
 GameApiServer *server_of(const Service *service) {
-  return service != nullptr ? service->game_api.get() : nullptr;
+  return service != nullptr && service->games ? service->games->api.get() : nullptr;
 }
 
 GameApiServer *server_of(const ConsumerConnection *c) { return server_of(c->owner); }
@@ -369,7 +370,7 @@ void consumer_broadcast(Service *service, Value *message) {
 }
 
 void consumer_server_start(Service *service) {
-  if (service == nullptr || service->loop == nullptr || service->game_api) return;
+  if (service == nullptr || service->loop == nullptr || service->games->api) return;
   ListenResult opened = listen_open(htonl(INADDR_LOOPBACK), service->settings.game_api_port);
   if (!opened) {
     std::fprintf(stderr, "%s() failed: %s\n", listen_step_name(opened.failed),
@@ -383,7 +384,7 @@ void consumer_server_start(Service *service) {
   server->port = opened.port;
   listener_start(&server->listener, server->loop, std::move(opened.socket), on_accept,
                  server.get(), "game API");
-  service->game_api = part_own(std::move(server));
+  service->games->api = part_own(std::move(server));
 }
 
 void consumer_server_stop(Service *service) {
@@ -395,7 +396,7 @@ void consumer_server_stop(Service *service) {
     consumer_close(server->connections[i].get());
   --server->handler_depth;
   server->connections.clear();
-  service->game_api.reset();
+  service->games->api.reset();
 }
 
 ConsumerConnection *consumer_adopt(Service *service, std::unique_ptr<ConsumerSink> sink,

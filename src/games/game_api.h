@@ -211,7 +211,7 @@ struct GameApiServer {
 // Opens the listening socket on 127.0.0.1 (port from settings.game_api_port; 0
 // picks a free one) and arms its watcher on service->loop. On
 // failure prints "bind() failed: ..." or "listen() failed: ..." and leaves
-// service->game_api empty; the rest of the service runs without a game API.
+// service->games->api empty; the rest of the service runs without a game API.
 void consumer_server_start(Service *service);
 
 // Stops listening and closes every game connection, in acceptance order. Must not

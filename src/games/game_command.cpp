@@ -13,6 +13,7 @@
 #include "core/service.h"
 #include "games/directory.h"
 #include "games/game_api.h"
+#include "games/games.h"
 #include "games/launch.h"
 #include "games/outlet.h"
 #include "input/input.h"
@@ -117,15 +118,16 @@ int game_command(Service *service, Controller *device, const char *id_text, cons
   std::string mode = mode_text ? mode_text : "";
   std::string command = url_text ? url_text : "";
 
-  if (id != service->active_game) {
-    if (service->active_game_controller != 0 && service->active_game_controller != device->number) {
+  if (id != games_active_game(service)) {
+    int owner = games_active_controller(service);
+    if (owner != 0 && owner != device->number) {
       if (device->can(Ability::BusyDialog)) game_outlet(service).send_dialog(*device, kOops, kGameActiveText, "gameactive");
       return 1;
     }
     if (mode == "URL" || mode == "native") {
       // A controller sending PUSH after PUSH must not start program after program.
       const std::string &who = device->device_id.empty() ? device->key : device->device_id;
-      if (!pacer_allow(&service->launch_pacer, who, ev_now(service->loop), kLaunchIntervalSeconds))
+      if (!pacer_allow(&service->games->launch_pacer, who, ev_now(service->loop), kLaunchIntervalSeconds))
         return 1;
     }
     if (mode == "URL") {
@@ -134,8 +136,7 @@ int game_command(Service *service, Controller *device, const char *id_text, cons
       launch_native_game(service, device, id);
     }
     // Ownership is taken whatever the launch did.
-    service->active_game = text_cut(id, kActiveGameMax);
-    service->active_game_controller = device->number;
+    games_set_active(service, text_cut(id, kActiveGameMax), device->number);
   }
 
   if (device->app_name == "hoverdeck" && load_cached_profile(service, device, id, mode, command, browser))

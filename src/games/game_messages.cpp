@@ -7,6 +7,7 @@
 #include "core/desktop_state.h"
 #include "core/service.h"
 #include "games/game_api.h"
+#include "games/games.h"
 #include "games/game_events.h"
 #include "games/outlet.h"
 #include "input/controller.h"
@@ -421,7 +422,7 @@ void command_keyboard(ConsumerState *state, const Value *message) {
 void consumer_handle_message(ConsumerState *state, std::string_view message) {
   // Fewer than two characters cannot be a JSON object.
   if (state == nullptr || state->owner == nullptr || message.size() < 2) return;
-  GameApiServer *server = state->owner->game_api.get();
+  GameApiServer *server = state->owner->games->api.get();
   if (server == nullptr) return;
   Value *root = nullptr;
   if (json_parse(message.data(), message.size(), &root) != VALUE_OK) return;

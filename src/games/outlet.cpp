@@ -2,6 +2,7 @@
 
 #include "core/service.h"
 #include "games/game_api.h"
+#include "games/games.h"
 #include "input/controller.h"
 #include "web/analytics.h"
 
@@ -41,6 +42,6 @@ void QuietGameOutlet::send_dialog(Controller &, std::string_view, std::string_vi
 
 GameOutlet &game_outlet(Service *service) {
   static QuietGameOutlet quiet;
-  if (service && service->game_outlet) return *service->game_outlet;
+  if (service && service->games && service->games->outlet) return *service->games->outlet;
   return quiet;
 }

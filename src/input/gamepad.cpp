@@ -6,12 +6,15 @@
 #include "core/log.h"
 #include "core/service.h"
 #include "input/controller.h"
+#include "input/input_state.h"
 #include "input/outlet.h"
 
 namespace {
 
 VirtualGamepad *open_gamepad(Service *service) {
-  return service && service->gamepad && service->gamepad->device ? service->gamepad.get() : nullptr;
+  if (!service || !service->input) return nullptr;
+  Part<VirtualGamepad> &gamepad = service->input->gamepad;
+  return gamepad && gamepad->device ? gamepad.get() : nullptr;
 }
 
 // The gamepad when number has a slot, else nullptr.
@@ -49,9 +52,10 @@ void stop_watching(VirtualGamepad &g) {
 }  // namespace
 
 void gamepad_adopt(Service *service, std::unique_ptr<GamepadDevice> device) {
-  if (service->gamepad) stop_watching(*service->gamepad);
-  service->gamepad = make_part<VirtualGamepad>();
-  VirtualGamepad &g = *service->gamepad;
+  Part<VirtualGamepad> &gamepad = input_of(service).gamepad;
+  if (gamepad) stop_watching(*gamepad);
+  gamepad = make_part<VirtualGamepad>();
+  VirtualGamepad &g = *gamepad;
   g.service = service;
   g.device = std::move(device);
   if (g.device && g.device->event_fd() >= 0 && service->loop) {
@@ -69,7 +73,7 @@ int gamepad_open(Service *service) {
   auto device = gamepad_device_open(service->settings.gamepad, service->settings.gamepad_root, &status, search_log);
   std::fprintf(stderr, "gamepad: %s\n", status.c_str());
   if (!device) {
-    service->gamepad.reset();
+    input_of(service).gamepad.reset();
     return 0;
   }
   gamepad_adopt(service, std::move(device));
@@ -85,9 +89,9 @@ void gamepad_close(Service *service) {
       write_report(*g);
     }
   }
-  if (service && service->gamepad) {
-    stop_watching(*service->gamepad);
-    service->gamepad.reset();
+  if (service && service->input && service->input->gamepad) {
+    stop_watching(*service->input->gamepad);
+    service->input->gamepad.reset();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "input/gamepad.h"
 #include "input/input.h"
 #include "input/controller.h"
+#include "input/input_state.h"
 #include "input/outlet.h"
 #include "platform/input_device.h"
 
@@ -79,8 +80,9 @@ void stamp(KeyEvent *events, size_t count, uint32_t first, uint32_t step, uintpt
 
 HeldKeyTable &held_keys(Service *service) {
   // The service makes the table at start; a service built piecemeal gets it here.
-  if (!service->held_keys) service->held_keys = make_part<HeldKeyTable>();
-  return *service->held_keys;
+  Input &input = input_of(service);
+  if (!input.held_keys) input.held_keys = make_part<HeldKeyTable>();
+  return *input.held_keys;
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ void HeldKeyTable::remove(uint16_t code) {
 }
 
 void key_inject(int ctrl, Service *service, Controller *device, std::string_view name, int kind, int alt) {
-  InputDevice *input = service ? service->input.get() : nullptr;
+  InputDevice *input = service && service->input ? service->input->device.get() : nullptr;
   if (!input) return;
 
   uint16_t vk = 0, scan = 0, code = 0;
@@ -153,14 +155,16 @@ void key_inject(int ctrl, Service *service, Controller *device, std::string_view
 }
 
 void key_repeat_held(Service *service) {
-  if (!service || !service->held_keys || service->held_keys->empty() || !service->input) return;
-  InputDevice *input = service->input.get();
+  if (!service || !service->input) return;
+  const Part<HeldKeyTable> &held = service->input->held_keys;
+  if (!held || held->empty() || !service->input->device) return;
+  InputDevice *input = service->input->device.get();
   // Where the system repeats held keys, a second key-down would be dropped or
   // counted twice; the key stays down until it is released.
   if (input->repeats_held_keys()) return;
   std::vector<KeyEvent> events;
-  events.reserve(service->held_keys->size() * 4);
-  for (const HeldKey &k : service->held_keys->keys) {
+  events.reserve(service->input->held_keys->size() * 4);
+  for (const HeldKey &k : service->input->held_keys->keys) {
     KeySequence seq;
     build_sequence(seq, k.code & 0xFF, static_cast<uint16_t>(k.scan), k.shift != 0, k.ctrl != 0, k.alt != 0,
                    kKeyPress);
@@ -184,12 +188,12 @@ void input_device_gone(Controller *device, Service *service) {
   device->input.controls.clear();
   input_outlet(service).gamepad_slot_release(device->number);
 
-  if (!service->held_keys || !service->input || device->number == 0) return;
+  if (!service->input || !service->input->held_keys || !service->input->device || device->number == 0) return;
   // Keys this controller still holds would stay down on the desktop for good.
-  InputDevice *input = service->input.get();
+  InputDevice *input = service->input->device.get();
   std::vector<KeyEvent> events;
   std::vector<uint16_t> gone;
-  for (const HeldKey &k : service->held_keys->keys) {
+  for (const HeldKey &k : service->input->held_keys->keys) {
     if (k.number != device->number) continue;
     KeySequence seq;
     build_sequence(seq, k.code & 0xFF, static_cast<uint16_t>(k.scan), k.shift != 0, k.ctrl != 0, k.alt != 0,
@@ -197,7 +201,7 @@ void input_device_gone(Controller *device, Service *service) {
     events.insert(events.end(), seq.events.begin(), seq.events.begin() + seq.count);
     gone.push_back(k.code);
   }
-  for (uint16_t code : gone) service->held_keys->remove(code);
+  for (uint16_t code : gone) service->input->held_keys->remove(code);
   if (events.empty()) return;
   stamp(events.data(), events.size(), input->tick_count() + kKeyTimeStep, kKeyTimeStep, input->extra_info());
   input->send_keys(events.data(), events.size());

@@ -8,6 +8,7 @@
 #include "core/service.h"
 #include "input/input.h"
 #include "input/controller.h"
+#include "input/input_state.h"
 #include "input/pointer_gesture.h"
 #include "platform/input_device.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 // Sends events as one injection, each with time 0 and the current extra information.
 void send(Service *service, std::initializer_list<MouseEvent> list) {
-  InputDevice *input = service ? service->input.get() : nullptr;
+  InputDevice *input = service && service->input ? service->input->device.get() : nullptr;
   if (!input) return;
   std::vector<MouseEvent> events(list);
   for (MouseEvent &e : events) e.extra = input->extra_info();
@@ -49,7 +50,7 @@ void mouse_move_relative(Service *service, int32_t dx, int32_t dy) { send(servic
 void mouse_drag_end(Service *service) { send(service, {event(MOUSE_LEFTUP)}); }
 
 void mouse_move_smooth(Service *service, int32_t dx, int32_t dy) {
-  InputDevice *input = service ? service->input.get() : nullptr;
+  InputDevice *input = service && service->input ? service->input->device.get() : nullptr;
   if (!input) return;
   const uint32_t absolute = MOUSE_MOVE | MOUSE_ABSOLUTE;
   if (dx == 0 && dy == 0) {

@@ -1,6 +1,7 @@
 #include "input/outlet.h"
 
 #include "core/service.h"
+#include "input/input_state.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ class QuietOutlet final : public InputOutlet {
   void game_background(int32_t) override {}
   void game_paddismiss(int32_t) override {}
   void game_accelerometer(int32_t, float, float, float) override {}
+  int32_t active_game_controller() override { return 0; }
+  void release_active_game(int32_t) override {}
   void report_pad_count(Controller &, std::string_view) override {}
   void report_start_game(Controller &, std::string_view, std::string_view, std::string_view) override {}
   bool gamepad_is_open() override { return false; }
@@ -35,6 +38,6 @@ class QuietOutlet final : public InputOutlet {
 
 InputOutlet &input_outlet(Service *service) {
   static QuietOutlet quiet;
-  if (service && service->outlet) return *service->outlet;
+  if (service && service->input && service->input->outlet) return *service->input->outlet;
   return quiet;
 }

@@ -38,6 +38,11 @@ class InputOutlet {
   virtual void game_paddismiss(int32_t cid) = 0;
   virtual void game_accelerometer(int32_t cid, float x, float y, float z) = 0;
 
+  // The controller whose game is active (0 for none), and the release of that game
+  // when the controller numbered number owns it; the games keep the active game.
+  virtual int32_t active_game_controller() = 0;
+  virtual void release_active_game(int32_t number) = 0;
+
   // Usage reports.
   virtual void report_pad_count(Controller &controller, std::string_view detail) = 0;
   virtual void report_start_game(Controller &controller, std::string_view name, std::string_view guid,

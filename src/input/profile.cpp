@@ -46,7 +46,8 @@ void profile_apply(Service *service, Controller *device, const char *text, size_
   profile_bindings(profile, in.bindings);
 
   if (text && length > 0 && value_is_true(value_object_get(profile, "configureall")) &&
-      (service->active_game_controller == 0 || service->active_game_controller == device->number))
+      (input_outlet(service).active_game_controller() == 0 ||
+       input_outlet(service).active_game_controller() == device->number))
     configure_all(service, device, text, length);
 
   if (has(profile, "native")) config_read(value_object_get(profile, "native"), device);
@@ -87,10 +88,7 @@ void profile_unbind(Service *service, Controller *device, const char *reason) {
   input_outlet(service).game_paddismiss(device->number);
   profile_clear(device);
   device->input.pad_name.clear();
-  if (service && service->active_game_controller == device->number) {
-    service->active_game_controller = 0;
-    service->active_game.clear();
-  }
+  if (service) input_outlet(service).release_active_game(device->number);
 }
 
 void profile_clear(Controller *device) {

@@ -8,6 +8,7 @@
 #include "core/desktop_state.h"
 #include "core/service.h"
 #include "games/game_events.h"
+#include "games/games.h"
 #include "input/input.h"
 #include "link/datagram.h"
 #include "link/link.h"
@@ -240,10 +241,7 @@ void device_destroy(DeviceConnection *device) {
   auto &closing = service->link->devices.closing;
   closing.erase(std::remove(closing.begin(), closing.end(), device), closing.end());
   service->link->devices.waiting.erase(device->arrival);
-  if (device->number != 0 && service->active_game_controller == device->number) {
-    service->active_game_controller = 0;
-    service->active_game.clear();
-  }
+  if (device->number != 0) games_release_active(service, device->number);
   if (device->player) {
     ev_timer_stop(loop, &device->player->info_timer);
     device->player.reset();

@@ -3,6 +3,7 @@
 #include "core/desktop_state.h"
 #include "core/service.h"
 #include "games/game_events.h"
+#include "games/games.h"
 #include "input/gamepad.h"
 #include "link/device.h"
 #include "link/link.h"
@@ -43,6 +44,9 @@ class LinkOutlet final : public InputOutlet {
   void game_accelerometer(int32_t cid, float x, float y, float z) override {
     game_event_accelerometer(service_, cid, x, y, z);
   }
+
+  int32_t active_game_controller() override { return games_active_controller(service_); }
+  void release_active_game(int32_t number) override { games_release_active(service_, number); }
 
   void report_pad_count(Controller &c, std::string_view detail) override {
     ::report_pad_count(service_, controller_report(c), controller_pad_report(c), detail);

@@ -12,8 +12,10 @@
 #include "discovery/discovery.h"
 #include "games/directory.h"
 #include "games/game_api.h"
+#include "games/games.h"
 #include "input/gamepad.h"
 #include "input/input.h"
+#include "input/input_state.h"
 #include "input/keys.h"
 #include "link/datagram.h"
 #include "link/datagram_socket.h"
@@ -91,8 +93,8 @@ void init_timers(Service *service) {
   ev_timer_init(&service->half_second_timer, half_second_timer_cb, kHalfSecondInterval,
                 kHalfSecondInterval);
   service->half_second_timer.data = service;
-  ev_timer_init(&service->directory_timer, directory_timer_cb, kDirectoryFirst, kDirectoryInterval);
-  service->directory_timer.data = service;
+  ev_timer_init(&service->games->directory_timer, directory_timer_cb, kDirectoryFirst, kDirectoryInterval);
+  service->games->directory_timer.data = service;
   ev_timer_init(&service->registration_timer, registration_timer_cb, kRegistrationInterval,
                 kRegistrationInterval);
   service->registration_timer.data = service;
@@ -121,14 +123,16 @@ std::unique_ptr<Service> service_build(const Settings &settings, bool private_lo
   service->user_agent = settings.user_agent;
 
   std::string error;
-  service->input = input_device_create(settings.input, &error);
-  if (!service->input) service->input = input_device_none();
+  service->input = make_part<Input>();
+  Input &input = *service->input;
+  input.device = input_device_create(settings.input, &error);
+  if (!input.device) input.device = input_device_none();
   // One line either way, so a desktop that injects nothing says why at start-up.
   if (!error.empty()) fprintf(stderr, "input: %s; injecting nothing\n", error.c_str());
-  else if (!private_loop) fprintf(stderr, "input: %s\n", service->input->name());
-  service->held_keys = make_part<HeldKeyTable>();
-  service->outlet = link_outlet_create(service.get());
-  service->game_outlet = link_game_outlet_create();
+  else if (!private_loop) fprintf(stderr, "input: %s\n", input.device->name());
+  input.held_keys = make_part<HeldKeyTable>();
+  input.outlet = link_outlet_create(service.get());
+  service->games = games_create(link_game_outlet_create());
   service->launcher = launcher_create(settings.launch);
   gamepad_open(service.get());
   init_timers(service.get());
@@ -184,7 +188,7 @@ std::unique_ptr<Service> service_start(const Settings &settings) {
     fprintf(stderr, "web controller: off\n");
   }
   discovery_start(s);
-  ev_timer_start(s->loop, &s->directory_timer);
+  ev_timer_start(s->loop, &s->games->directory_timer);
   s->address_list.clear();
   ev_timer_start(s->loop, &s->registration_timer);
 
@@ -219,7 +223,7 @@ void service_teardown(Service *s) {
   broadcast_stop(s);
   s->database.reset();
   ev_timer_stop(s->loop, &s->registration_timer);
-  ev_timer_stop(s->loop, &s->directory_timer);
+  ev_timer_stop(s->loop, &s->games->directory_timer);
   ev_timer_stop(s->loop, &s->command_timer);
   ev_timer_stop(s->loop, &s->fast_timer);
   ev_timer_stop(s->loop, &s->half_second_timer);
@@ -235,17 +239,17 @@ void service_teardown(Service *s) {
 }
 
 void input_lost(Service *service) {
-  fprintf(stderr, "input: the %s device is gone; shutting down\n", service->input->name());
+  fprintf(stderr, "input: the %s device is gone; shutting down\n", service->input->device->name());
   // Keys and gamepad controls go up now, so nothing stays pressed or repeats while
   // the front end winds the desktop down.
   link_release_all_input(service);
-  service->held_keys->keys.clear();
-  service->input = input_device_none();
+  service->input->held_keys->keys.clear();
+  service->input->device = input_device_none();
   if (service->state) service->state->window_post({WINDOW_QUIT, 0, {}, {}, {}});
 }
 
 void fast_timer_tick(Service *service) {
-  if (service->input && service->input->lost()) input_lost(service);
+  if (service->input && service->input->device && service->input->device->lost()) input_lost(service);
   if (device_count(service) > 0) key_repeat_held(service);
 }
 

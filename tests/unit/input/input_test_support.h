@@ -10,6 +10,7 @@
 #include "core/desktop_state.h"
 #include "core/service.h"
 #include "input/recording_outlet.h"
+#include "input/input_state.h"
 #include "input/keys.h"
 #include "input/controller.h"
 #include "platform/recording_input.h"
@@ -22,14 +23,15 @@ class InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = std::make_unique<Service>();
+    service->input = make_part<Input>();
     auto recording_outlet = std::make_unique<RecordingOutlet>();
     outlet_ = recording_outlet.get();
-    service->outlet = part_own<InputOutlet>(std::move(recording_outlet));
+    service->input->outlet = part_own<InputOutlet>(std::move(recording_outlet));
     auto recording = std::make_unique<RecordingInputDevice>();
     recorder = recording.get();
     recorder->tick = kTick;
-    service->input = std::move(recording);
-    service->held_keys = make_part<HeldKeyTable>();
+    service->input->device = std::move(recording);
+    service->input->held_keys = make_part<HeldKeyTable>();
     service->state = std::make_unique<DesktopState>();
   }
 

@@ -95,7 +95,7 @@ class LayoutTest : public InputTest {
     layout = device.get();
     recorder = device.get();
     recorder->tick = kTick;
-    service->input = std::move(device);
+    service->input->device = std::move(device);
   }
   ChosenLayout *layout = nullptr;
 };
@@ -106,7 +106,7 @@ TEST_F(LayoutTest, NoKeyAnswersSendAndHoldNothing) {
     layout->answer = answer;
     key_inject(0, service.get(), d, "x", kKeyPress, 0);
     EXPECT_TRUE(keys().empty()) << answer;
-    EXPECT_TRUE(service->held_keys->empty()) << answer;
+    EXPECT_TRUE(service->input->held_keys->empty()) << answer;
   }
 }
 
@@ -114,8 +114,8 @@ TEST_F(LayoutTest, CtrlAndAltBitsOfTheLayoutAreAddedToTheBindingsModifiers) {
   layout->answer = KEYSCAN_CTRL | KEYSCAN_ALT | 0x51;  // like an AltGr character
   key_inject(0, service.get(), add_device(1), "@", kKeyPress, 0);
   EXPECT_EQ(keys(), (Lines{"17 0 down 1025", "18 0 down 1050", "81 0 down 1075"}));
-  ASSERT_EQ(service->held_keys->size(), 1u);
-  const HeldKey &k = service->held_keys->keys[0];
+  ASSERT_EQ(service->input->held_keys->size(), 1u);
+  const HeldKey &k = service->input->held_keys->keys[0];
   EXPECT_EQ(k.code, KEYSCAN_CTRL | KEYSCAN_ALT | 0x51);
   EXPECT_EQ(k.ctrl, 1);
   EXPECT_EQ(k.alt, 1);
@@ -126,14 +126,14 @@ TEST_F(InputTest, PressRegistersAHeldKeyOnceAndReleaseRemovesIt) {
   Controller *d = add_device(3);
   key_inject(0, service.get(), d, "a", kKeyPress, 0);
   key_inject(0, service.get(), d, "a", kKeyPress, 0);
-  ASSERT_EQ(service->held_keys->size(), 1u);
-  const HeldKey &k = service->held_keys->keys[0];
+  ASSERT_EQ(service->input->held_keys->size(), 1u);
+  const HeldKey &k = service->input->held_keys->keys[0];
   EXPECT_EQ(k.code, 0x41);
   EXPECT_EQ(k.scan, 30u);
   EXPECT_EQ(k.number, 3);
   EXPECT_EQ(keys().size(), 2u);  // both presses are still sent
   key_inject(0, service.get(), d, "a", kKeyRelease, 0);
-  EXPECT_TRUE(service->held_keys->empty());
+  EXPECT_TRUE(service->input->held_keys->empty());
 }
 
 TEST_F(InputTest, HeldKeyCodesKeepTheLayoutsShiftStateForCharactersOnly) {
@@ -141,8 +141,8 @@ TEST_F(InputTest, HeldKeyCodesKeepTheLayoutsShiftStateForCharactersOnly) {
   key_inject(0, service.get(), d, "!", kKeyPress, 0);
   key_inject(1, service.get(), d, "left", kKeyPress, 0);
   key_inject(1, service.get(), d, "rctrl", kKeyPress, 1);
-  ASSERT_EQ(service->held_keys->size(), 3u);
-  const auto &held = service->held_keys->keys;
+  ASSERT_EQ(service->input->held_keys->size(), 3u);
+  const auto &held = service->input->held_keys->keys;
   EXPECT_EQ(held[0].code, KEYSCAN_SHIFT | '1');
   EXPECT_EQ(held[0].shift, 1);
   EXPECT_EQ(held[1].code, VK_LEFT);
@@ -153,11 +153,11 @@ TEST_F(InputTest, HeldKeyCodesKeepTheLayoutsShiftStateForCharactersOnly) {
   EXPECT_EQ(held[2].alt, 0);
   // A tap holds nothing; releasing the shifted character needs its full code.
   key_inject(0, service.get(), d, "b", kKeyTap, 0);
-  EXPECT_EQ(service->held_keys->size(), 3u);
+  EXPECT_EQ(service->input->held_keys->size(), 3u);
   key_inject(0, service.get(), d, "1", kKeyRelease, 0);
-  EXPECT_EQ(service->held_keys->size(), 3u);
+  EXPECT_EQ(service->input->held_keys->size(), 3u);
   key_inject(0, service.get(), d, "!", kKeyRelease, 0);
-  EXPECT_EQ(service->held_keys->size(), 2u);
+  EXPECT_EQ(service->input->held_keys->size(), 2u);
 }
 
 TEST_F(InputTest, RepeatSendsEachHeldPressInTableOrderInOneInjection) {
@@ -184,7 +184,7 @@ TEST_F(InputTest, WhereTheSystemRepeatsHeldKeysTheTimerSendsNothing) {
   key_repeat_held(service.get());
   EXPECT_EQ(recorder->batches, 0u);
   // The key is still held, and goes up on release as usual.
-  EXPECT_EQ(service->held_keys->size(), 1u);
+  EXPECT_EQ(service->input->held_keys->size(), 1u);
   key_inject(0, service.get(), d, "a", kKeyRelease, 0);
   EXPECT_EQ(keys(), (Lines{"65 30 up 1025"}));
 }
@@ -203,16 +203,16 @@ TEST_F(InputTest, DeviceGoneReleasesOnlyItsOwnHeldKeys) {
   recorder->clear();
   input_device_gone(one, service.get());
   EXPECT_EQ(keys(), (Lines{"38 200 up 1025", "17 200 up 1050", "191 0 up 1075", "16 0 up 1100"}));
-  ASSERT_EQ(service->held_keys->size(), 1u);
-  EXPECT_EQ(service->held_keys->keys[0].number, 2);
+  ASSERT_EQ(service->input->held_keys->size(), 1u);
+  EXPECT_EQ(service->input->held_keys->keys[0].number, 2);
 }
 
 TEST_F(InputTest, WithoutAnInputDeviceNothingIsSentOrHeld) {
-  service->input.reset();
+  service->input->device.reset();
   Controller *d = add_device(1);
   key_inject(0, service.get(), d, "a", kKeyPress, 0);
   key_repeat_held(service.get());
-  EXPECT_TRUE(service->held_keys->empty());
+  EXPECT_TRUE(service->input->held_keys->empty());
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(Mapping, ReleaseAllReleasesEveryTargetAndEmptiesTheTable) {
   EXPECT_EQ(keys(), (Lines{"32 57 up 1100", "18 57 up 1200", "17 57 up 1300", "66 48 up 1025"}));
   EXPECT_TRUE(device->input.targets.empty());
   EXPECT_EQ(device->input.controls.size(), 2u);
-  EXPECT_TRUE(service->held_keys->empty());
+  EXPECT_TRUE(service->input->held_keys->empty());
 }
 
 TEST_F(Mapping, ReleaseAllAfterTapsOnlySendsNothing) {

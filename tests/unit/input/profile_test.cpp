@@ -189,13 +189,13 @@ TEST_F(Profile, ConfigureAllUnbindsAndConfiguresEveryOtherControllerOnce) {
 
 TEST_F(Profile, ConfigureAllOnlyByTheControllerOwningTheGameOrWhenNoneDoes) {
   Controller *two = add_device(2);
-  service->active_game_controller = 2;
+  outlet().active_controller = 2;
   apply_text(device, kShared);
   EXPECT_FALSE(two->input.profile);
   EXPECT_EQ(outlet().calls, (Lines{"pad_set 1 4button - -"}));
 
   outlet().calls.clear();
-  service->active_game_controller = 1;
+  outlet().active_controller = 1;
   apply_text(device, kShared);
   EXPECT_TRUE(two->input.profile);
 }
@@ -210,8 +210,8 @@ TEST_F(Profile, ConfigureAllNeedsTheText) {
 TEST_F(Profile, UnbindReleasesReportsAndForgets) {
   apply_text(device, R"({"defaultcontroller":"2button","keybindings":{"a":{"key":"a"}}})");
   input_apply(device, service.get(), "a", 1, "pressed");
-  service->active_game_controller = 1;
-  service->active_game = "race";
+  outlet().active_controller = 1;
+  outlet().active_game = "race";
   recorder->clear();
   outlet().calls.clear();
 
@@ -222,17 +222,17 @@ TEST_F(Profile, UnbindReleasesReportsAndForgets) {
   EXPECT_FALSE(device->input.profile);
   EXPECT_TRUE(device->input.bindings.empty());
   EXPECT_TRUE(device->input.pad_name.empty());
-  EXPECT_TRUE(service->held_keys->empty());
-  EXPECT_EQ(service->active_game_controller, 0);
-  EXPECT_EQ(service->active_game, "");
+  EXPECT_TRUE(service->input->held_keys->empty());
+  EXPECT_EQ(outlet().active_controller, 0);
+  EXPECT_EQ(outlet().active_game, "");
 }
 
 TEST_F(Profile, UnbindLeavesAnotherControllersGame) {
-  service->active_game_controller = 2;
-  service->active_game = "race";
+  outlet().active_controller = 2;
+  outlet().active_game = "race";
   profile_unbind(service.get(), device, "paddismiss");
-  EXPECT_EQ(service->active_game_controller, 2);
-  EXPECT_EQ(service->active_game, "race");
+  EXPECT_EQ(outlet().active_controller, 2);
+  EXPECT_EQ(outlet().active_game, "race");
 }
 
 TEST_F(Profile, ConfigCommandReplacesTheProfile) {
@@ -277,14 +277,14 @@ TEST_F(Profile, ReplacingOrDroppingTheProfileLetsGoOfHeldKeys) {
     profile_clear(device);
     apply_text(device, R"({"keybindings":{"a":{"key":"x"},"left":{"key":"left"}}})");
     input_apply(device, service.get(), "a|left", 1, "pressed");
-    ASSERT_EQ(service->held_keys->size(), 2u);
+    ASSERT_EQ(service->input->held_keys->size(), 2u);
     recorder->clear();
 
     device->flags = c.flags;
     if (c.payload) config_command(service.get(), device, c.payload);
     else profile_clear(device);
     EXPECT_EQ(keys(), (Lines{"88 45 up 1025", "37 203 up 1025"}));
-    EXPECT_TRUE(service->held_keys->empty());
+    EXPECT_TRUE(service->input->held_keys->empty());
     EXPECT_TRUE(device->input.targets.empty());
     EXPECT_TRUE(device->input.controls.empty());
     recorder->clear();

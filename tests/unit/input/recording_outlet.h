@@ -20,6 +20,9 @@ class RecordingOutlet final : public InputOutlet {
   GamepadSlot slot{};
   // The controllers, in the order the tests added them.
   std::vector<std::unique_ptr<Controller>> controllers;
+  // The active game as the games would keep it: its controller (0 for none) and id.
+  int32_t active_controller = 0;
+  std::string active_game;
 
   // The calls whose line starts with prefix.
   std::vector<std::string> starting(const std::string &prefix) const;
@@ -36,6 +39,12 @@ class RecordingOutlet final : public InputOutlet {
   void game_background(int32_t cid) override;
   void game_paddismiss(int32_t cid) override;
   void game_accelerometer(int32_t cid, float x, float y, float z) override;
+  int32_t active_game_controller() override { return active_controller; }
+  void release_active_game(int32_t number) override {
+    if (active_controller != number) return;
+    active_controller = 0;
+    active_game.clear();
+  }
   void report_pad_count(Controller &c, std::string_view detail) override;
   void report_start_game(Controller &c, std::string_view name, std::string_view guid,
                          std::string_view url) override;

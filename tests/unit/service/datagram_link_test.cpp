@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/helpers.h"
+#include "games/games.h"
 #include "input/input.h"
 #include "link/datagram.h"
 #include "link/link.h"
@@ -508,7 +509,7 @@ TEST_F(DatagramTest, ARepeatedPushRunsOnceAndIsAcknowledgedEachTime) {
   };
   for (auto &l : lines) {
     // The second game as if a second later: a controller starts one game a second.
-    if (l.sequence == 7) service->launch_pacer.last.clear();
+    if (l.sequence == 7) service->games->launch_pacer.last.clear();
     send(p, signed_line(d->session_key, l.sequence, l.message));
     auto sent = received(p);
     ASSERT_EQ(sent.size(), 1u) << l.message;
@@ -517,7 +518,7 @@ TEST_F(DatagramTest, ARepeatedPushRunsOnceAndIsAcknowledgedEachTime) {
   }
   ASSERT_FALSE(launcher->records.empty());
   EXPECT_NE(launcher->records[0].address.find("games.invalid"), std::string::npos);
-  EXPECT_EQ(service->active_game, "game-2");
+  EXPECT_EQ(games_active_game(service.get()), "game-2");
 }
 
 TEST_F(DatagramTest, MouseCommandsMoveThePointerAndAreAcknowledged) {

@@ -9,6 +9,7 @@
 #include "scratch_service.h"
 #include "service/service.h"
 #include "games/directory.h"
+#include "games/games.h"
 #include "games/launch.h"
 #include "store/registry.h"
 #include "web/analytics.h"
@@ -31,13 +32,13 @@ class DirectoryTest : public ::testing::Test {
     s.analytics_token = "0123456789abcdef0123456789abcdef";
     ASSERT_TRUE(scratch_.start(s));
     // As the service arms it: first expiry after 1 s, then every 10 s.
-    ev_timer_set(&service->directory_timer, 1.0, kDirectoryCheckInterval);
-    ev_timer_start(service->loop, &service->directory_timer);
+    ev_timer_set(&service->games->directory_timer, 1.0, kDirectoryCheckInterval);
+    ev_timer_start(service->loop, &service->games->directory_timer);
   }
   std::vector<HttpRequest> take_requests() { return ::take_requests(service.get()); }
-  double interval() const { return service->directory_timer.repeat; }
+  double interval() const { return service->games->directory_timer.repeat; }
   // Seconds until the timer next expires.
-  double remaining() const { return ev_timer_remaining(service->loop, &service->directory_timer); }
+  double remaining() const { return ev_timer_remaining(service->loop, &service->games->directory_timer); }
 
   ScratchService scratch_;
   std::unique_ptr<Service> &service = scratch_.service;

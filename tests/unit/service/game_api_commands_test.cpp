@@ -7,6 +7,7 @@
 #include "core/desktop_state.h"
 #include "game_api_test_support.h"
 #include "games/game_api.h"
+#include "games/games.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ class GameCommands : public game_api_test::ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     consumer_server_start(service());
-    ASSERT_NE(service()->game_api, nullptr);
-    service()->game_outlet = part_own<GameOutlet>(std::make_unique<game_api_test::RecordingGameOutlet>());
+    ASSERT_NE(service()->games->api, nullptr);
+    service()->games->outlet = part_own<GameOutlet>(std::make_unique<game_api_test::RecordingGameOutlet>());
     state_.owner = service();
     state_.name = "127.0.0.1:1";
     // The sentinel tells whether "info" announced anything.
@@ -220,7 +221,7 @@ TEST_F(GameCommands, LaterInfoOverwritesOnlyWhatItGives) {
 }
 
 TEST_F(GameCommands, MakerGames) {
-  MakerGameTable &table = service()->game_api->maker_games;
+  MakerGameTable &table = service()->games->api->maker_games;
   table.addresses = {"http://play.maker.test/race", "https://play.maker.test/race/"};
   table.identifier_a = "11111111-2222-3333-4444-555555555555";
   table.quiet_prefixes = {"http://play.maker.test", "https://play.maker.test"};

@@ -16,6 +16,7 @@
 #include "game_api_test_support.h"
 #include "games/game_api.h"
 #include "games/game_events.h"
+#include "games/games.h"
 
 namespace {
 
@@ -30,10 +31,10 @@ class GameServer : public game_api_test::ServiceFixture {
   void SetUp() override {
     ServiceFixture::SetUp();
     consumer_server_start(service());
-    ASSERT_NE(service()->game_api, nullptr);
+    ASSERT_NE(service()->games->api, nullptr);
     port_ = consumer_server_port(service());
     ASSERT_GT(port_, 0);
-    service()->game_outlet = part_own<GameOutlet>(std::make_unique<game_api_test::RecordingGameOutlet>());
+    service()->games->outlet = part_own<GameOutlet>(std::make_unique<game_api_test::RecordingGameOutlet>());
   }
 
   void TearDown() override {
@@ -223,12 +224,12 @@ TEST_F(GameServer, OversizedBufferClosesOnlyThatGame) {
 TEST_F(GameServer, EveryGameGetsEveryBroadcastInOrder) {
   int first = connect_game();
   int second = connect_game();
-  ASSERT_EQ(service()->game_api->connections.size(), 2u);
+  ASSERT_EQ(service()->games->api->connections.size(), 2u);
   // Broadcasts walk the connections in acceptance order.
   sockaddr_in local{};
   socklen_t length = sizeof(local);
   ::getsockname(first, reinterpret_cast<sockaddr *>(&local), &length);
-  EXPECT_EQ(service()->game_api->connections[0]->name,
+  EXPECT_EQ(service()->games->api->connections[0]->name,
             "127.0.0.1:" + std::to_string(local.sin_port));
 
   DeviceConnection *d = add_controller(6);
@@ -303,9 +304,9 @@ TEST_F(GameServer, SlowGameIsQueuedThenServedInOrder) {
     expected += R"({"op":"TEXT", "cid":1, "text":")" + text + "\"}" + '\0';
   }
   ASSERT_LT(expected.size(), kConsumerOutputLimit);
-  ASSERT_GT(service()->game_api->connections[0]->queued(), 0u);
+  ASSERT_GT(service()->games->api->connections[0]->queued(), 0u);
   EXPECT_EQ(read_bytes(slow, expected.size()), expected);
-  EXPECT_EQ(service()->game_api->connections[0]->queued(), 0u);
+  EXPECT_EQ(service()->games->api->connections[0]->queued(), 0u);
 }
 
 TEST_F(GameServer, GameThatNeverReadsIsDroppedOthersKeepGoing) {
@@ -337,11 +338,11 @@ TEST_F(GameServer, ClosingForgetsTheGame) {
   int fd = connect_game();
   send_bytes(fd, R"({"op":"info","game":"Demo","identifier":"x"})"s + '\0');
   EXPECT_EQ(read_bytes(fd, kInfoEmpty.size()), kInfoEmpty);
-  ASSERT_NE(service()->game_api->connections[0]->state, nullptr);
-  EXPECT_EQ(service()->game_api->connections[0]->state->status, CONSUMER_IDENTIFIED);
+  ASSERT_NE(service()->games->api->connections[0]->state, nullptr);
+  EXPECT_EQ(service()->games->api->connections[0]->state->status, CONSUMER_IDENTIFIED);
   ::close(fd);
   clients_.pop_back();
-  EXPECT_TRUE(wait_for([&] { return service()->game_api->connections.empty(); }));
+  EXPECT_TRUE(wait_for([&] { return service()->games->api->connections.empty(); }));
   // A new game starts unidentified.
   int again = connect_game();
   add_controller(6);
@@ -349,15 +350,15 @@ TEST_F(GameServer, ClosingForgetsTheGame) {
   send_bytes(again, R"({"op":"vib","cid":1,"duration":300})"s + '\0' + R"({"op":"info"})" + '\0');
   EXPECT_FALSE(read_bytes(again, 10).empty());
   EXPECT_TRUE(calls_log().empty());
-  ASSERT_EQ(service()->game_api->connections.size(), 1u);
-  EXPECT_EQ(service()->game_api->connections[0]->state->status, CONSUMER_NEW);
+  ASSERT_EQ(service()->games->api->connections.size(), 1u);
+  EXPECT_EQ(service()->games->api->connections[0]->state->status, CONSUMER_NEW);
 }
 
 TEST_F(GameServer, StopClosesEveryGame) {
   int a = connect_game();
   int b = connect_game();
   consumer_server_stop(service());
-  EXPECT_EQ(service()->game_api, nullptr);
+  EXPECT_EQ(service()->games->api, nullptr);
   for (int fd : {a, b}) {
     bool closed = false;
     read_available(fd, &closed);
@@ -365,7 +366,7 @@ TEST_F(GameServer, StopClosesEveryGame) {
   }
   // The port is free again.
   consumer_server_start(service());
-  EXPECT_NE(service()->game_api, nullptr);
+  EXPECT_NE(service()->games->api, nullptr);
 }
 
 TEST_F(GameServer, PortInUseLeavesNoGameApi) {
@@ -378,7 +379,7 @@ TEST_F(GameServer, PortInUseLeavesNoGameApi) {
   testing::internal::CaptureStderr();
   consumer_server_start(other.get());
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(other->game_api, nullptr);
+  EXPECT_EQ(other->games->api, nullptr);
   EXPECT_EQ(err.rfind("bind() failed: ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
   // Senders on a service without a game API do nothing.
@@ -466,7 +467,7 @@ TEST_F(GameServer, AnHttpRequestLineSplitOverReadsIsStillRecognised) {
 }
 
 TEST_F(GameServer, HttpRequestsAreLoggedAtMostOncePerSecond) {
-  service()->game_api->clock = fake_clock;
+  service()->games->api->clock = fake_clock;
   g_fake_now = 100;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) {
@@ -488,7 +489,7 @@ TEST_F(GameServer, HttpRequestsAreLoggedAtMostOncePerSecond) {
 }
 
 TEST_F(GameServer, AGameThatOnlyListensIsKeptForHoursAndGetsEveryEvent) {
-  service()->game_api->clock = fake_clock;
+  service()->games->api->clock = fake_clock;
   g_fake_now = 1000;
   int listener = connect_game();
   g_fake_now = 1000 + 3 * 3600;
@@ -542,7 +543,7 @@ TEST_F(FullTable, TheOldestUnknownGameMakesRoomForANewOne) {
 }
 
 TEST_F(FullTable, AnIdleUnknownGameMakesRoomBeforeOneThatSpokeLately) {
-  service()->game_api->clock = fake_clock;
+  service()->games->api->clock = fake_clock;
   g_fake_now = 1000;
   int spoke = connect_game();
   std::vector<int> idle;
@@ -579,7 +580,7 @@ TEST_F(FullTable, AFullTableOfIntroducedGamesRefusesANewOne) {
 
 TEST_F(GameServer, ASlowReaderNeverMakesTheOutputBufferOutgrowItsLimit) {
   int slow = connect_game(4096);
-  ConsumerConnection *c = service()->game_api->connections[0].get();
+  ConsumerConnection *c = service()->games->api->connections[0].get();
   const std::string text(1000, 's');
   size_t largest = 0;
   size_t through = 0;
@@ -599,7 +600,7 @@ TEST_F(GameServer, ASlowReaderNeverMakesTheOutputBufferOutgrowItsLimit) {
 }
 
 TEST_F(GameServer, IdenticalReportsFromOneGameAreSentAtMostOncePerSecond) {
-  service()->game_api->clock = fake_clock;
+  service()->games->api->clock = fake_clock;
   g_fake_now = 500;
   add_controller(6);
   int fd = connect_game();

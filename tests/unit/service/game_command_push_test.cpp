@@ -4,7 +4,9 @@
 
 #include "game_command_test_support.h"
 #include "games/game_command.h"
+#include "games/games.h"
 #include "games/launch.h"
+#include "input/input.h"
 
 namespace {
 
@@ -20,8 +22,8 @@ TEST_F(GameCommandTest, WebGameOpensTheGameOpeningPageAndAsksForTheBindings) {
   EXPECT_EQ(launcher->records[0].action, "open");
   EXPECT_EQ(launcher->records[0].address, kOpenPage);
   EXPECT_EQ(service->state->notification().text, std::string("Launching ") + kGameUrl + "...");
-  EXPECT_EQ(service->active_game, "space");
-  EXPECT_EQ(service->active_game_controller, d->number);
+  EXPECT_EQ(games_active_game(service.get()), "space");
+  EXPECT_EQ(games_active_controller(service.get()), d->number);
 
   std::vector<HttpRequest> requests = binding_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -103,12 +105,11 @@ TEST_F(GameCommandTest, SystemOpensTheAddressItselfOnlyWithAHandler) {
   // A scheme without a handler opens nothing, but the notice has been shown and the
   // command is otherwise accepted.
   DeviceConnection *e = phone("phone-2", 6, 50001);
-  service->active_game_controller = 0;
-  service->active_game.clear();
+  games_clear_active(service.get());
   push(e, "other", "URL", "unknown-scheme://x", "system");
   EXPECT_EQ(launcher->records.size(), 1u);
   EXPECT_EQ(service->state->notification().text, "Launching unknown-scheme://x...");
-  EXPECT_EQ(service->active_game, "other");
+  EXPECT_EQ(games_active_game(service.get()), "other");
   EXPECT_EQ(history().size(), 2u);
 }
 
@@ -135,8 +136,8 @@ TEST_F(GameCommandTest, AnotherControllersGameIsRefusedWithADialog) {
   EXPECT_EQ(launcher->records.size(), launches);
   EXPECT_EQ(binding_requests().size(), requests);
   EXPECT_EQ(history().size(), 1u);
-  EXPECT_EQ(service->active_game, "g");
-  EXPECT_EQ(service->active_game_controller, first->number);
+  EXPECT_EQ(games_active_game(service.get()), "g");
+  EXPECT_EQ(games_active_controller(service.get()), first->number);
 
   // The same game from another controller only loads that controller's bindings.
   push(second, "g", "URL", "http://g.invalid/");
@@ -144,15 +145,15 @@ TEST_F(GameCommandTest, AnotherControllersGameIsRefusedWithADialog) {
   std::vector<HttpRequest> now = binding_requests();
   ASSERT_EQ(now.size(), requests + 1);
   EXPECT_EQ(now.back().argument, second->key);
-  EXPECT_EQ(service->active_game_controller, first->number);
+  EXPECT_EQ(games_active_controller(service.get()), first->number);
   EXPECT_EQ(history().size(), 2u);
 
   // Once the owner is gone, another game may start.
   device_destroy(first);
   push(second, "h", "URL", "http://h.invalid/");
   EXPECT_EQ(launcher->records.size(), launches + 1);
-  EXPECT_EQ(service->active_game, "h");
-  EXPECT_EQ(service->active_game_controller, second->number);
+  EXPECT_EQ(games_active_game(service.get()), "h");
+  EXPECT_EQ(games_active_controller(service.get()), second->number);
 }
 
 TEST_F(GameCommandTest, NativeGameStartsFromTheFirstKeyPathThatHoldsTheValue) {
@@ -174,7 +175,7 @@ TEST_F(GameCommandTest, NativeGameStartsFromTheFirstKeyPathThatHoldsTheValue) {
   EXPECT_EQ(launcher->records[0].working_dir, folder.string());
   EXPECT_EQ(service->state->notification().text, "Launching Space Race...");
   EXPECT_TRUE(dialogs_to(d).empty());
-  EXPECT_EQ(service->active_game, "space");
+  EXPECT_EQ(games_active_game(service.get()), "space");
   EXPECT_EQ(binding_requests().size(), 1u);
 }
 
@@ -195,8 +196,7 @@ TEST_F(GameCommandTest, NativeGameThatCannotBeFoundGetsTheFailedLaunchDialog) {
   for (const Case &c : cases) {
     DeviceConnection *d = phone(std::string("phone-") + c.id, 6, port++);
     d->app_name = c.app;
-    service->active_game_controller = 0;
-    service->active_game.clear();
+    games_clear_active(service.get());
     push(d, c.id, "native", "x");
     std::vector<ValueRef> dialogs = dialogs_to(d);
     ASSERT_EQ(dialogs.size(), 1u) << c.id;
@@ -204,8 +204,8 @@ TEST_F(GameCommandTest, NativeGameThatCannotBeFoundGetsTheFailedLaunchDialog) {
     EXPECT_STREQ(value_object_text(dialogs[0].get(), "body"), c.body);
     EXPECT_STREQ(value_object_text(dialogs[0].get(), "key"), "failedlaunch");
     // Ownership is taken all the same.
-    EXPECT_EQ(service->active_game, c.id);
-    EXPECT_EQ(service->active_game_controller, d->number);
+    EXPECT_EQ(games_active_game(service.get()), c.id);
+    EXPECT_EQ(games_active_controller(service.get()), d->number);
   }
   EXPECT_TRUE(launcher->records.empty());
   EXPECT_EQ(history().size(), 2u);
@@ -215,7 +215,7 @@ TEST_F(GameCommandTest, OtherModesLaunchNothingButTakeOwnership) {
   DeviceConnection *d = phone("phone-1");
   push(d, "tv", "remote", "whatever");
   EXPECT_TRUE(launcher->records.empty());
-  EXPECT_EQ(service->active_game, "tv");
+  EXPECT_EQ(games_active_game(service.get()), "tv");
   EXPECT_EQ(binding_requests().size(), 1u);
   ASSERT_EQ(history().size(), 1u);
   EXPECT_EQ(history()[0].commandtype, "remote");
@@ -278,13 +278,28 @@ TEST_F(GameCommandTest, UnsafeGameIdentifiersNeverBecomeCacheFiles) {
   std::ofstream(data + "/cache.sub\\x") << profile;
   const char *ids[] = {"..", "sub/x", "sub\\x", ""};
   for (const char *id : ids) {
-    service->active_game_controller = 0;
-    service->launch_pacer.last.clear();  // each push as if a second apart
+    games_set_active(service.get(), games_active_game(service.get()), 0);
+    service->games->launch_pacer.last.clear();  // each push as if a second apart
     push(d, id, "URL", "http://g.invalid/");
     EXPECT_FALSE(d->input.profile) << id;
   }
   // Each went to the server instead.
   EXPECT_EQ(binding_requests().size(), 4u);
+}
+
+// Input asks the games, through the link's outlet, to release the game of the
+// controller whose pad is unbound; another controller's unbinding leaves it.
+TEST_F(GameCommandTest, UnbindingAPadReleasesOnlyThatControllersGame) {
+  DeviceConnection *d = phone("phone-1");
+  DeviceConnection *e = phone("phone-2", 6, 50001);
+  push(d, "space", "URL", kGameUrl);
+  ASSERT_EQ(games_active_controller(service.get()), d->number);
+  profile_unbind(service.get(), e, "paddismiss");
+  EXPECT_EQ(games_active_game(service.get()), "space");
+  EXPECT_EQ(games_active_controller(service.get()), d->number);
+  profile_unbind(service.get(), d, "paddismiss");
+  EXPECT_EQ(games_active_game(service.get()), "");
+  EXPECT_EQ(games_active_controller(service.get()), 0);
 }
 
 TEST_F(GameCommandTest, AControllerStartsAtMostOneGameASecond) {
@@ -293,19 +308,19 @@ TEST_F(GameCommandTest, AControllerStartsAtMostOneGameASecond) {
   for (int i = 0; i < 50; ++i) push(d, ("g" + std::to_string(i)).c_str(), "URL", kGameUrl);
   EXPECT_EQ(launcher->records.size(), 1u);
   EXPECT_EQ(history().size(), 1u);
-  EXPECT_EQ(service->active_game, "g0");
+  EXPECT_EQ(games_active_game(service.get()), "g0");
   EXPECT_EQ(binding_requests().size(), 1u);
   // Native games are launches too.
   push(d, "n", "native", "");
-  EXPECT_EQ(service->active_game, "g0");
+  EXPECT_EQ(games_active_game(service.get()), "g0");
   // The same game again only reloads the bindings: not a launch, not held back.
   push(d, "g0", "URL", kGameUrl);
   EXPECT_EQ(history().size(), 2u);
   // Another controller is paced on its own.
-  service->active_game_controller = 0;
+  games_set_active(service.get(), games_active_game(service.get()), 0);
   push(e, "h", "URL", kGameUrl);
   EXPECT_EQ(launcher->records.size(), 2u);
-  EXPECT_EQ(service->active_game, "h");
+  EXPECT_EQ(games_active_game(service.get()), "h");
 }
 
 TEST(GameCachePath, OnlySafeIdentifiers) {

@@ -10,6 +10,7 @@
 
 #include "games/game_command.h"
 #include "input/gamepad.h"
+#include "input/input_state.h"
 #include "link_fixture.h"
 #include "platform/linux/hidraw_gamepad.h"
 #include "platform/recording_input.h"
@@ -217,7 +218,7 @@ TEST_F(PhoneGamepad, NativeBindingsPressGamepadButtonsAndNoKeys) {
   ASSERT_EQ(dev->number, 1);
   auto recorder = std::make_unique<RecordingInputDevice>();
   RecordingInputDevice *keys = recorder.get();
-  service->input = std::move(recorder);
+  service->input->device = std::move(recorder);
 
   send_signed(R"({"op":"PAD","type":0,"seq":10,"tstamp":1,"value":["+a","+b"]})");
   send_signed(R"({"op":"PAD","type":0,"seq":11,"tstamp":1,"value":"+right"})");
@@ -307,7 +308,7 @@ TEST_F(PhoneGamepad, RumbleFromTheDeviceIsReadOnTheLoop) {
   testing::internal::CaptureStderr();
   run_loop_once();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "gamepad: the hid device stopped sending rumble\n");
-  EXPECT_FALSE(service->gamepad->watching);
+  EXPECT_FALSE(service->input->gamepad->watching);
   gamepad_close(service.get());
   close(out[0]);
 }

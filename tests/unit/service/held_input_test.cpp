@@ -6,6 +6,7 @@
 
 #include "game_command_test_support.h"
 #include "input/input.h"
+#include "input/input_state.h"
 #include "input/keys.h"
 #include "link/outbound.h"
 #include "platform/recording_input.h"
@@ -21,7 +22,7 @@ class HeldInputTest : public GameCommandTest {
     if (HasFatalFailure()) return;
     auto recording = std::make_unique<RecordingInputDevice>();
     recorder = recording.get();
-    service->input = std::move(recording);
+    service->input->device = std::move(recording);
   }
 
   // Key-up events recorded so far, as virtual-key codes.
@@ -40,7 +41,7 @@ class HeldInputTest : public GameCommandTest {
     write_cache(R"({"keybindings":{"a":{"key":"x"}}})");
     push(d, "space", "URL", kGameUrl);
     EXPECT_EQ(input_apply(d, service.get(), "a", 1, "pressed"), 1);
-    EXPECT_EQ(service->held_keys->size(), 1u);
+    EXPECT_EQ(service->input->held_keys->size(), 1u);
     recorder->clear();
     return d;
   }
@@ -52,7 +53,7 @@ class HeldInputTest : public GameCommandTest {
 
   // Nothing is held any more and the fast timer repeats nothing.
   void expect_nothing_held() {
-    EXPECT_TRUE(service->held_keys->empty());
+    EXPECT_TRUE(service->input->held_keys->empty());
     recorder->clear();
     key_repeat_held(service.get());
     EXPECT_TRUE(recorder->keys().empty());
@@ -70,8 +71,8 @@ TEST_F(HeldInputTest, ACachedProfileLoadedAgainLetsGoOfTheOldKeys) {
   expect_nothing_held();
   // The new table works as before.
   EXPECT_EQ(input_apply(d, service.get(), "a", 2, "pressed"), 1);
-  ASSERT_EQ(service->held_keys->size(), 1u);
-  EXPECT_EQ(service->held_keys->keys[0].code & 0xFF, 'Y');
+  ASSERT_EQ(service->input->held_keys->size(), 1u);
+  EXPECT_EQ(service->input->held_keys->keys[0].code & 0xFF, 'Y');
 }
 
 TEST_F(HeldInputTest, AGamesPadLetsGoOfTheKeysOfTheProfile) {
@@ -92,13 +93,13 @@ TEST_F(HeldInputTest, ALostInputDeviceLetsGoOfEverythingAndAsksToQuit) {
 
   recorder->gone = true;
   fast_timer_tick(service.get());
-  EXPECT_TRUE(service->held_keys->empty());
+  EXPECT_TRUE(service->input->held_keys->empty());
   EXPECT_TRUE(d->input.targets.empty());
   std::vector<WindowCommand> posted = service->state->window_take();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].id, WINDOW_QUIT);
   // The lost device is let go of; input goes nowhere until the desktop has quit.
-  EXPECT_STREQ(service->input->name(), "none");
+  EXPECT_STREQ(service->input->device->name(), "none");
   recorder = nullptr;
   EXPECT_EQ(input_apply(d, service.get(), "a", 2, "pressed"), 1);
   fast_timer_tick(service.get());

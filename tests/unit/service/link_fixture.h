@@ -16,6 +16,7 @@
 
 #include "protocol/helpers.h"
 #include "service/service.h"
+#include "input/input_state.h"
 #include "link/device.h"
 #include "protocol/frame.h"
 #include "scratch_service.h"
@@ -149,7 +150,7 @@ class LinkTest : public ::testing::Test {
   void record_input_and_launches() {
     auto recording = std::make_unique<RecordingInputDevice>();
     input = recording.get();
-    service->input = std::move(recording);
+    service->input->device = std::move(recording);
     auto recorder = std::make_unique<RecordingLauncher>();
     recorder->use_fixed_schemes = true;
     recorder->handled_schemes = {"http", "https"};

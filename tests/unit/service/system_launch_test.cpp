@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "game_command_test_support.h"
+#include "games/games.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ TEST_F(SystemLaunchTest, TheAddressOpensOnceTheHandlerIsKnownWithoutWaiting) {
   EXPECT_EQ(launcher->records[0].address, "steam://run/42");
 
   // Now the table knows: the next launch opens at once, without asking again.
-  service->active_game.clear();
-  service->launch_pacer.last.clear();  // as if a second later
+  games_set_active(service.get(), "", games_active_controller(service.get()));
+  service->games->launch_pacer.last.clear();  // as if a second later
   push(d, "space", "URL", "steam://run/7", "system");
   ASSERT_EQ(launcher->records.size(), 2u);
   EXPECT_EQ(launcher->records[1].address, "steam://run/7");
