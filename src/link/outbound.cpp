@@ -41,10 +41,6 @@ void sequence_message(DeviceConnection *device, Value *message) {
   device->next_sequence++;
 }
 
-void transport_send(DeviceConnection *device, std::string_view text) {
-  if (device->transport) device->transport->send(text);
-}
-
 Value *message_new(const char *op, int32_t type) {
   Value *m = value_new_object();
   value_object_set(m, "op", value_new_string(op));

@@ -46,8 +46,12 @@ TEST(Page, ContentTypesAndNoThirdPartyResources) {
     const PageAsset &a = kPageAssets[i];
     std::string body(a.body);
     std::string path = a.path;
-    if (path.ends_with(".html")) EXPECT_STREQ(a.content_type, "text/html; charset=utf-8");
-    if (path.ends_with(".js")) EXPECT_STREQ(a.content_type, "text/javascript; charset=utf-8");
+    if (path.ends_with(".html")) {
+      EXPECT_STREQ(a.content_type, "text/html; charset=utf-8");
+    }
+    if (path.ends_with(".js")) {
+      EXPECT_STREQ(a.content_type, "text/javascript; charset=utf-8");
+    }
     // Everything comes from us: no address of another host, no inline script.
     EXPECT_FALSE(std::regex_search(body, std::regex(R"((src|href)\s*=\s*["']?(https?:)?//)"))) << path;
     if (path.ends_with(".html")) {

@@ -61,7 +61,7 @@ TEST_F(StateTest, ALongNotificationIsCutAtACharacterBoundary) {
 }
 
 TEST_F(StateTest, PostingWakesTheFrontEndFromAnotherThread) {
-  std::thread t([&] { service.state->window_post({WINDOW_QUIT, 0, {}}); });
+  std::thread t([&] { service.state->window_post({WINDOW_QUIT, 0, {}, {}, {}}); });
   pollfd p{service.state->window_wake_fd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 5000), 1);
   t.join();

@@ -40,7 +40,9 @@ TEST(LanDiscover, TheGridOfRequests) {
     SCOPED_TRACE(c.what);
     std::optional<DiscoverRequest> r = discover_parse(c.datagram);
     ASSERT_EQ(r.has_value(), c.verdict.has_value());
-    if (r) EXPECT_EQ(discover_decide(*r, kDesktop, c.connections, c.asker_connected), *c.verdict);
+    if (r) {
+      EXPECT_EQ(discover_decide(*r, kDesktop, c.connections, c.asker_connected), *c.verdict);
+    }
   }
 }
 

@@ -83,7 +83,9 @@ TEST(AddressList, TheMachinesOwnLoopbackIsNeverJoinable) {
   std::optional<std::vector<NetInterface>> list = net_interfaces();
   ASSERT_TRUE(list);
   for (const NetInterface &n : *list)
-    if (n.loopback) EXPECT_FALSE(interface_joinable(n)) << n.name;
+    if (n.loopback) {
+      EXPECT_FALSE(interface_joinable(n)) << n.name;
+    }
 }
 
 }  // namespace

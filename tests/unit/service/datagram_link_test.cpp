@@ -255,7 +255,9 @@ TEST_F(DatagramTest, AKnownDeviceIsConfirmedByThePairingTimer) {
   ASSERT_NE(d, nullptr);
   for (const WindowCommand &c : service->state->window_take()) {
     EXPECT_NE(c.id, WINDOW_PAIRING_CODE);  // no code to show
-    if (c.id == WINDOW_CLOSE_PAIRING) EXPECT_EQ(c.device, d->key);  // nobody else's prompt
+    if (c.id == WINDOW_CLOSE_PAIRING) {
+      EXPECT_EQ(c.device, d->key);  // nobody else's prompt
+    }
   }
   received(p);
   send(p, ack(0));

@@ -98,7 +98,9 @@ TEST_F(CodePairingTest, ClosesAndTrayUpdatesNameTheirOwnDevice) {
   send_json(b, hello("known", 6, 1, "Tab"));
   receive(b);
   for (const WindowCommand &c : service->state->window_take())
-    if (c.id == WINDOW_CLOSE_PAIRING) EXPECT_EQ(c.device, b.key);
+    if (c.id == WINDOW_CLOSE_PAIRING) {
+      EXPECT_EQ(c.device, b.key);
+    }
 
   // a proves its code: its close names a, and the tray gets the phones list.
   DeviceConnection *d = device_find(service.get(), a.key);

@@ -48,8 +48,10 @@ TEST_F(SystemLaunchTest, TheAddressOpensOnceTheHandlerIsKnownWithoutWaiting) {
   DeviceConnection *d = phone("phone-1");
   auto start = std::chrono::steady_clock::now();
   push(d, "space", "URL", "steam://run/42", "system");
-  // The network thread went on at once; xdg-mime is still waiting for its answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // The network thread went on; xdg-mime is still waiting for its answer (it waits
+  // for ever, so any bound tells going on from waiting; this one leaves room for a
+  // loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(launcher->records.empty());
   EXPECT_EQ(service->state->notification().text, "Launching steam://run/42...");
 
