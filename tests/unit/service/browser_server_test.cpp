@@ -55,8 +55,10 @@ struct BrowserServerTest : ::testing::Test {
   void pump() {
     for (int i = 0; i < 20; ++i) ev_run(service->loop, EVRUN_NOWAIT);
   }
-  int connect_client() {
+  // A client socket, connected; receive_buffer (bytes) shrinks its receive buffer.
+  int connect_client(int receive_buffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -179,16 +181,7 @@ TEST_F(BrowserServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(BrowserServerTest, APeerThatAsksWithoutReadingIsClosedOnceItsRepliesPileUp) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  clients.push_back(fd);
-  pump();
+  int fd = connect_client(1024);
   ASSERT_EQ(service->browser->sessions.size(), 1u);
   std::string requests;
   for (int i = 0; i < 20; ++i) requests += "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
