@@ -21,6 +21,7 @@ What is checked, through python3-evdev (a game's view) and `libinput debug-event
 
 from __future__ import annotations
 
+import glob
 import json
 import os
 import re
@@ -65,8 +66,15 @@ def wait_for(check, what: str, timeout: float = 8.0, seen=lambda: None):
     return host_wait_for(check, what, timeout, seen)
 
 
+def event_paths() -> list[str]:
+    """The event nodes there are now. evdev.list_devices() stats each node after
+    finding it and fails when one goes in between, which is just what the tests that
+    wait for a pad to go see; a node gone before it is opened is skipped below."""
+    return sorted(glob.glob("/dev/input/event*"))
+
+
 def device_named(name: str):
-    for path in evdev.list_devices():
+    for path in event_paths():
         try:
             d = evdev.InputDevice(path)
         except OSError:
@@ -79,7 +87,7 @@ def device_named(name: str):
 
 def names() -> list[str]:
     out = []
-    for path in evdev.list_devices():
+    for path in event_paths():
         try:
             d = evdev.InputDevice(path)
             out.append(d.name)
