@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "platform/input_device.h"
@@ -66,41 +67,51 @@ constexpr std::array<uint16_t, 16> kOtherKeys{VK_SPACE,     VK_TAB,      VK_RETU
 
 }  // namespace
 
-XkbNames xkb_names_from_default_keyboard(std::string_view text) {
-  XkbNames names;
+namespace {
+
+// The four names as either file spells them, mapped to where they go; pairs are
+// compared with equal (exact for Debian's shell file, any case for Xorg's).
+template <typename Equal>
+void set_name(XkbNames &names, std::string_view key, std::string value, Equal equal) {
+  if (equal(key, "XKBLAYOUT")) names.layout = std::move(value);
+  else if (equal(key, "XKBVARIANT")) names.variant = std::move(value);
+  else if (equal(key, "XKBMODEL")) names.model = std::move(value);
+  else if (equal(key, "XKBOPTIONS")) names.options = std::move(value);
+}
+
+// Each line of a configuration file, trimmed, that is neither blank nor a comment.
+template <typename Use>
+void each_setting_line(std::string_view text, Use use) {
   std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
     std::string l = trim(line);
-    if (l.empty() || l[0] == '#') continue;
-    size_t eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim(l.substr(0, eq));
-    std::string value = unquote(trim(l.substr(eq + 1)));
-    if (key == "XKBLAYOUT") names.layout = value;
-    else if (key == "XKBVARIANT") names.variant = value;
-    else if (key == "XKBMODEL") names.model = value;
-    else if (key == "XKBOPTIONS") names.options = value;
+    if (!l.empty() && l[0] != '#') use(l);
   }
+}
+
+}  // namespace
+
+XkbNames xkb_names_from_default_keyboard(std::string_view text) {
+  XkbNames names;
+  each_setting_line(text, [&](const std::string &l) {
+    size_t eq = l.find('=');
+    if (eq == std::string::npos) return;
+    set_name(names, trim(l.substr(0, eq)), unquote(trim(l.substr(eq + 1))),
+             [](std::string_view a, std::string_view b) { return a == b; });
+  });
   return first_layout(names);
 }
 
 XkbNames xkb_names_from_xorg_conf(std::string_view text) {
   XkbNames names;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string l = trim(line);
-    if (l.empty() || l[0] == '#') continue;
+  each_setting_line(text, [&](const std::string &l) {
     std::istringstream words(l);
     std::string option, key, value;
-    if (!(words >> option) || !iequals(option, "Option")) continue;
-    if (!(words >> std::quoted(key)) || !(words >> std::quoted(value))) continue;
-    if (iequals(key, "XkbLayout")) names.layout = value;
-    else if (iequals(key, "XkbVariant")) names.variant = value;
-    else if (iequals(key, "XkbModel")) names.model = value;
-    else if (iequals(key, "XkbOptions")) names.options = value;
-  }
+    if (!(words >> option) || !iequals(option, "Option")) return;
+    if (!(words >> std::quoted(key)) || !(words >> std::quoted(value))) return;
+    set_name(names, key, std::move(value), iequals);
+  });
   return first_layout(names);
 }
 

@@ -117,6 +117,17 @@ class MdnsResponderTest : public ::testing::Test {
     return probes;
   }
 
+  // Another desktop's answer claiming our instance name (its SRV, another port).
+  DnsMessage srv_claim() const {
+    DnsMessage claim;
+    claim.flags = kMdnsResponseFlags;
+    DnsRecord theirs = responder->zone.services[0].srv;
+    theirs.port = 4000;
+    theirs.cache_flush = true;
+    claim.answers.push_back(theirs);
+    return claim;
+  }
+
   // A packet as if it came in on loopback from source.
   void feed(const DnsMessage &message, const char *source = "127.0.0.1", uint16_t port = kMdnsPort) {
     sockaddr_in from{};
@@ -338,13 +349,7 @@ TEST_F(MdnsResponderTest, ANameTakenDuringProbingIsRenamedForTheRun) {
   mdns_announce_tick(responder.get());
   mdns_announce_tick(responder.get());
   // Another desktop answers our probe: its own SRV under our instance name.
-  DnsMessage answer;
-  answer.flags = kMdnsResponseFlags;
-  DnsRecord theirs = responder->zone.services[0].srv;
-  theirs.port = 4000;
-  theirs.cache_flush = true;
-  answer.answers.push_back(theirs);
-  feed(answer, "127.0.0.9");
+  feed(srv_claim(), "127.0.0.9");
   EXPECT_EQ(responder->rename, 2);
   EXPECT_EQ(responder->zone.services[0].instance, "Desk (2)");
   EXPECT_EQ(responder->host_text, "Desk-2.local");
@@ -384,13 +389,7 @@ TEST_F(MdnsResponderTest, AClaimForANameInUseIsAnsweredWithOurRecords) {
   finish_probing();
   heard();
   now += 2;
-  DnsMessage claim;
-  claim.flags = kMdnsResponseFlags;
-  DnsRecord spoofed = responder->zone.services[0].srv;
-  spoofed.port = 4000;
-  spoofed.cache_flush = true;
-  claim.answers.push_back(spoofed);
-  feed(claim, "127.0.0.9");
+  feed(srv_claim(), "127.0.0.9");
   auto defence = heard();
   ASSERT_EQ(defence.size(), 1u);
   bool srv = false;
@@ -406,7 +405,7 @@ TEST_F(MdnsResponderTest, AClaimForANameInUseIsAnsweredWithOurRecords) {
   // Claims that keep coming make it probe again, under the same names.
   for (size_t i = 1; i < kMdnsClaimsBeforeProbing; ++i) {
     now += 0.5;
-    feed(claim, "127.0.0.9");
+    feed(srv_claim(), "127.0.0.9");
   }
   EXPECT_EQ(responder->phase, MDNS_PROBING);
   EXPECT_TRUE(responder->owned);

@@ -6,27 +6,9 @@
 #include <string>
 
 #include "platform/input_device.h"
+#include "scoped_env.h"
 
 namespace {
-
-// Sets an environment variable for one test and puts it back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 bool uinput_present() { return access("/dev/uinput", W_OK) == 0 || access("/dev/input/uinput", W_OK) == 0; }
 

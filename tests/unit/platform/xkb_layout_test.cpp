@@ -12,30 +12,13 @@
 
 #include "platform/linux/uinput_input.h"
 #include "platform/linux/xkb_layout.h"
+#include "scoped_env.h"
 
 #if CORVANE_HAVE_XKB
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  std::string old_;
-  bool had_ = false;
-};
 
 TEST(XkbNames, ReadFromDebiansKeyboardFile) {
   struct Case {

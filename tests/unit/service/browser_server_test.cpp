@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "browser/server.h"
@@ -16,6 +15,7 @@
 #include "link/device.h"
 #include "protocol/websocket.h"
 #include "service/service.h"
+#include "scratch_service.h"
 
 namespace {
 
@@ -26,30 +26,23 @@ double steady_now() {
 }
 
 struct BrowserServerTest : ::testing::Test {
-  std::string dir;
-  std::unique_ptr<Service> service;
+  ScratchService scratch;
+  std::unique_ptr<Service> &service = scratch.service;
   int port = 0;
   std::vector<int> clients;
 
   void SetUp() override {
-    char pattern[] = "/tmp/corvane-browsersrv-XXXXXX";
-    dir = mkdtemp(pattern);
     Settings s;
-    s.data_dir = dir + "/data";
-    s.config_dir = dir + "/config";
     s.web_controller = true;
     s.web_controller_port = 0;
-    service = service_create_for_test(s);
-    ASSERT_TRUE(service);
+    ASSERT_TRUE(scratch.start(s));
     browser_server_start(service.get());
     port = browser_server_port(service.get());
     ASSERT_GT(port, 0);
   }
   void TearDown() override {
     for (int fd : clients) close(fd);
-    if (service) browser_server_stop(service.get());
-    service.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
+    scratch.stop();
   }
 
   void pump() {

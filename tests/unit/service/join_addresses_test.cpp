@@ -2,40 +2,28 @@
 // over: the first report, then every change, and the front end is told each time.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <filesystem>
 
 #include "browser/join.h"
 #include "browser/server.h"
 #include "core/desktop_state.h"
 #include "core/service.h"
 #include "service/service.h"
+#include "scratch_service.h"
 
 namespace {
 
 struct JoinTest : ::testing::Test {
-  std::string dir;
-  std::unique_ptr<Service> service;
+  ScratchService scratch;
+  std::unique_ptr<Service> &service = scratch.service;
 
   void start(bool web_controller) {
-    char pattern[] = "/tmp/corvane-joinaddr-XXXXXX";
-    dir = mkdtemp(pattern);
     Settings s;
-    s.data_dir = dir + "/data";
-    s.config_dir = dir + "/config";
     s.web_controller = web_controller;
     s.web_controller_port = 0;
-    service = service_create_for_test(s);
-    ASSERT_TRUE(service);
+    ASSERT_TRUE(scratch.start(s));
     browser_server_start(service.get());
     service->state->window_take();
-  }
-  void TearDown() override {
-    if (service) browser_server_stop(service.get());
-    service.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   // The join-address commands the front end got since the last call.
   std::vector<std::string> told() {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "scoped_env.h"
+
 namespace {
 
 TEST(InstanceLock, OnlyOneHolderAtATimeAcrossProcesses) {
@@ -39,13 +41,12 @@ TEST(InstanceLock, OnlyOneHolderAtATimeAcrossProcesses) {
 }
 
 TEST(InstanceLock, LivesInTheRuntimeFolder) {
-  const char *old = getenv("XDG_RUNTIME_DIR");
-  std::string saved = old ? old : "";
-  setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
-  EXPECT_EQ(InstanceLock::default_path(), "/run/user/77/corvane-desktop.lock");
-  unsetenv("XDG_RUNTIME_DIR");
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/77");
+    EXPECT_EQ(InstanceLock::default_path(), "/run/user/77/corvane-desktop.lock");
+  }
+  ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(InstanceLock::default_path(), "/tmp/corvane-desktop-" + std::to_string(getuid()) + ".lock");
-  if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -10,28 +10,18 @@
 #include "core/desktop_state.h"
 #include "link/phones.h"
 #include "service/service.h"
+#include "phone_entry.h"
 
 namespace {
 
-PhoneEntry entry(std::string id, std::string name, PhoneState state, int number = 0,
-                 std::string code = {}) {
-  PhoneEntry p;
-  p.device_id = std::move(id);
-  p.name = std::move(name);
-  p.state = state;
-  p.number = number;
-  p.code = std::move(code);
-  return p;
-}
-
 TEST(PhoneBook, TheSnapshotSaysWhoWaitsAndWhoIsConnected) {
   PhoneBook book;
-  book.phones_replace({entry("id-b", "Bob", PhoneState::Connected, 2),
-                       entry("id-c", "Cat", PhoneState::Waiting, 3, "0042"),
-                       entry("id-a", "Ann", PhoneState::Connected, 1),
+  book.phones_replace({phone_entry("id-b", "Bob", PhoneState::Connected, 2),
+                       phone_entry("id-c", "Cat", PhoneState::Waiting, 3, "0042"),
+                       phone_entry("id-a", "Ann", PhoneState::Connected, 1),
                        // A known phone pairing again without a code: waiting a moment.
-                       entry("id-k", "Kim", PhoneState::Waiting, 4),
-                       entry("id-o", "Old", PhoneState::Known)});
+                       phone_entry("id-k", "Kim", PhoneState::Waiting, 4),
+                       phone_entry("id-o", "Old", PhoneState::Known)});
   std::vector<ControllerEntry> c = book.connected_controllers();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].name, "Ann");
@@ -49,13 +39,13 @@ TEST(PhoneBook, TheSnapshotSaysWhoWaitsAndWhoIsConnected) {
 TEST(PhoneBook, OnePhoneOnTwoConnectionsIsOnePhone) {
   PhoneBook book;
   // Back from a new connection before the old one has gone: the newer request counts.
-  book.phones_replace({entry("id-a", "Ann", PhoneState::Waiting, 1, "1111"),
-                       entry("id-a", "Ann", PhoneState::Waiting, 2, "2222")});
+  book.phones_replace({phone_entry("id-a", "Ann", PhoneState::Waiting, 1, "1111"),
+                       phone_entry("id-a", "Ann", PhoneState::Waiting, 2, "2222")});
   ASSERT_EQ(book.pairing_requests().size(), 1u);
   EXPECT_EQ(book.pairing_requests()[0].code, "2222");
   // Paired on one and greeting on another: the paired record is the phone.
-  book.phones_replace({entry("id-a", "Ann", PhoneState::Waiting, 2, "2222"),
-                       entry("id-a", "Ann", PhoneState::Connected, 1)});
+  book.phones_replace({phone_entry("id-a", "Ann", PhoneState::Waiting, 2, "2222"),
+                       phone_entry("id-a", "Ann", PhoneState::Connected, 1)});
   EXPECT_EQ(book.phone_find("id-a")->state, PhoneState::Connected);
 }
 
@@ -64,7 +54,7 @@ TEST(PhoneBook, WatchersHearEveryChangeUntilTheyLeave) {
   int a = 0, b = 0;
   int wa = book.book_watch([&] { ++a; });
   book.book_watch([&] { ++b; });
-  book.phones_replace({entry("id-a", "Ann", PhoneState::Waiting, 1, "0001")});
+  book.phones_replace({phone_entry("id-a", "Ann", PhoneState::Waiting, 1, "0001")});
   EXPECT_EQ(a, 1);
   book.book_unwatch(wa);
   book.phones_replace({});

@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "qt_app.h"
+#include "phone_entry.h"
 
 namespace {
 
@@ -20,17 +21,6 @@ struct RecordingActions : PhoneActions {
   void phone_forget(const std::string &id) override { calls.emplace_back("forget", id); }
 };
 
-PhoneEntry phone(std::string id, std::string name, PhoneState state, int player = 0,
-                 std::string code = {}) {
-  PhoneEntry p;
-  p.device_id = std::move(id);
-  p.name = std::move(name);
-  p.state = state;
-  p.number = player;
-  p.code = std::move(code);
-  return p;
-}
-
 bool contains(const QStringList &texts, const QString &text) { return texts.contains(text); }
 
 class PhoneWindowsTest : public ::testing::Test {
@@ -41,7 +31,7 @@ class PhoneWindowsTest : public ::testing::Test {
 };
 
 TEST_F(PhoneWindowsTest, ThePairingWindowNamesThePhoneAndShowsTheCodeAsText) {
-  PhoneEntry p = phone("10.0.0.5:4000", "Ann's <b>Pixel</b>", PhoneState::Waiting, 0, "0417");
+  PhoneEntry p = phone_entry("10.0.0.5:4000", "Ann's <b>Pixel</b>", PhoneState::Waiting, 0, "0417");
   p.address = "10.0.0.5";
   PairingWindow w(p, &actions);
   w.show();
@@ -67,7 +57,7 @@ TEST_F(PhoneWindowsTest, AllowAndDenyReachTheActionsOnce) {
   };
   for (const Case &c : {Case{true, "allow"}, Case{false, "deny"}}) {
     actions.calls.clear();
-    PairingWindow w(phone("k:1", "Ann", PhoneState::Waiting, 0, "1234"), &actions);
+    PairingWindow w(phone_entry("k:1", "Ann", PhoneState::Waiting, 0, "1234"), &actions);
     w.show();
     (c.allow ? w.allow_button() : w.deny_button())->click();
     // One answer: both buttons are spent.
@@ -79,10 +69,11 @@ TEST_F(PhoneWindowsTest, AllowAndDenyReachTheActionsOnce) {
 }
 
 TEST_F(PhoneWindowsTest, ThePhonesWindowListsEveryPhoneWithItsButtons) {
-  PhoneEntry ann = phone("id-a", "Ann", PhoneState::Connected, 2);
+  PhoneEntry ann = phone_entry("id-a", "Ann", PhoneState::Connected, 2);
   ann.transport = "stream";
   ann.last_seen = 1'700'000'000;
-  book.phones_replace({ann, phone("id-k", "Kim", PhoneState::Known), phone("k:9", "Bob", PhoneState::Waiting, 0, "0042")});
+  book.phones_replace({ann, phone_entry("id-k", "Kim", PhoneState::Known),
+                       phone_entry("k:9", "Bob", PhoneState::Waiting, 0, "0042")});
   PhonesWindow w(&book, &actions);
   w.show();
   QStringList texts = accessible_texts(&w);
@@ -123,12 +114,12 @@ TEST_F(PhoneWindowsTest, ThePhonesWindowFollowsChangesLive) {
   PhonesWindow w(&book, &actions);
   w.show();
   EXPECT_EQ(w.phone_button("id-a", PhoneButton::forget), nullptr);
-  book.phones_replace({phone("id-a", "Ann", PhoneState::Waiting, 0, "0005")});
+  book.phones_replace({phone_entry("id-a", "Ann", PhoneState::Waiting, 0, "0005")});
   ASSERT_NE(w.phone_button("id-a", PhoneButton::allow), nullptr);
-  book.phones_replace({phone("id-a", "Ann", PhoneState::Connected, 1)});
+  book.phones_replace({phone_entry("id-a", "Ann", PhoneState::Connected, 1)});
   EXPECT_EQ(w.phone_button("id-a", PhoneButton::allow), nullptr);
   ASSERT_NE(w.phone_button("id-a", PhoneButton::disconnect), nullptr);
-  book.phones_replace({phone("id-a", "Ann", PhoneState::Known)});
+  book.phones_replace({phone_entry("id-a", "Ann", PhoneState::Known)});
   EXPECT_EQ(w.phone_button("id-a", PhoneButton::disconnect), nullptr);
   EXPECT_NE(w.phone_button("id-a", PhoneButton::forget), nullptr);
   qt_app()->processEvents();  // the old rows go
@@ -139,8 +130,8 @@ TEST_F(PhoneWindowsTest, ThePhonesWindowFollowsChangesLive) {
 }
 
 TEST_F(PhoneWindowsTest, TheStatusWindowShowsWhatTheTrayWould) {
-  book.phones_replace({phone("id-a", "Ann", PhoneState::Connected, 1),
-                       phone("k:9", "Bob", PhoneState::Waiting, 0, "0042")});
+  book.phones_replace({phone_entry("id-a", "Ann", PhoneState::Connected, 1),
+                       phone_entry("k:9", "Bob", PhoneState::Waiting, 0, "0042")});
   StatusWindow w(&book);
   std::vector<int> pressed;
   w.on_command = [&](int id) { pressed.push_back(id); };
