@@ -122,12 +122,6 @@ void gate_fields_and_kind(DeviceConnection *device, Value *members) {
   handle_and_reply(device, m, previous);
 }
 
-// Kinds the datagram phones expect an acknowledgement for.
-bool datagram_acknowledged(MessageKind kind) {
-  return kind == MessageKind::Mouse || kind == MessageKind::Push || kind == MessageKind::Pad ||
-         kind == MessageKind::Key;
-}
-
 }  // namespace
 
 void gate_json(DeviceConnection *device, Value *frame) {
@@ -182,8 +176,11 @@ bool gate_datagram_signed(DeviceConnection *device, const DatagramWords &w) {
       break;
     case ReplayVerdict::Repeat:
       gate_log_drop(device, GateDrop::Replayed, command);
-      if (datagram_acknowledged(message_kind_find(command).kind) && device->transport)
-        device->transport->send_ack(*device, static_cast<int32_t>(sequence));
+      // Answered as the message it repeats was: done (the transport knows which
+      // kinds its phones expect an answer for).
+      if (device->transport)
+        device->transport->reply(*device, message_kind_find(command).kind, static_cast<int32_t>(sequence),
+                                 Outcome::Done);
       return true;
     case ReplayVerdict::Stale:
       gate_log_drop(device, GateDrop::Replayed, command);

@@ -313,54 +313,48 @@ bool pairing_needs_code(Service *service, const DeviceConnection *device) {
   return service->database->client_last_address(device->device_id) != device->peer_text;
 }
 
-bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth) {
+ProofCheck pairing_check_proof(Service *service, DeviceConnection *device, const char *auth) {
   auto now = PairingGuard::Clock::now();
   PairingGuard &guard = service->link->pairing_guard;
   if (device->code_required && guard.locked(device->peer_text, now)) {
-    LOG_DEBUG("link: code proof from %s refused: pairing by code is locked for it",
-              device->key.c_str());
-    return false;
+    // Not checked at all while locked: the answer must not tell a right guess from a
+    // wrong one, and must not tell the user a right code was wrong.
+    LOG_DEBUG("link: code proof from %s refused: pairing by code is locked for it", device->key.c_str());
+    return ProofCheck::Locked;
   }
-  bool match = auth && pairing_proof(device->nonce, device->pairing_code, device->hello_time) == auth;
-  if (!match && device->code_required && guard.record_failure(device->peer_text, now))
+  if (auth && pairing_proof(device->nonce, device->pairing_code, device->hello_time) == auth)
+    return ProofCheck::Proven;
+  if (device->code_required && guard.record_failure(device->peer_text, now))
     notify(service,
            "Pairing by code is paused for 10 minutes: too many wrong codes were tried.", "");
-  return match;
+  return ProofCheck::Wrong;
 }
 
-SecretCheck pairing_check_secret(Service *service, DeviceConnection *device, const char *auth) {
+ProofCheck pairing_check_secret(Service *service, DeviceConnection *device, const char *auth) {
   auto now = PairingGuard::Clock::now();
   PairingGuard &guard = service->link->pairing_guard;
   if (guard.secret_locked(device->peer_text, now)) {
     LOG_DEBUG("link: secret proof from %s refused: too many wrong secrets from its address",
               device->key.c_str());
-    return SecretCheck::Locked;
+    return ProofCheck::Locked;
   }
   // The secret stands in for the code in the same proof.
   if (auth && !device->kept_secret.empty() &&
       pairing_proof(device->nonce, device->kept_secret, device->hello_time) == auth)
-    return SecretCheck::Proven;
+    return ProofCheck::Proven;
   guard.record_secret_failure(device->peer_text, now);
-  return SecretCheck::Wrong;
+  return ProofCheck::Wrong;
 }
 
 ProofOutcome pairing_accept_proof(Service *service, DeviceConnection *device, const char *auth) {
   // A missing proof is refused without counting as a guess.
   if (!auth) return ProofOutcome::Refused;
-  if (!device->kept_secret.empty()) {
-    switch (pairing_check_secret(service, device, auth)) {
-      case SecretCheck::Proven: break;
-      case SecretCheck::Wrong: return ProofOutcome::Refused;
-      case SecretCheck::Locked: return ProofOutcome::Locked;
-    }
-  } else if (device->code_required &&
-             service->link->pairing_guard.locked(device->peer_text, PairingGuard::Clock::now())) {
-    // Not checked at all while locked: the answer must not tell a right guess from a
-    // wrong one, and must not tell the user a right code was wrong.
-    LOG_DEBUG("link: code proof from %s refused: pairing by code is locked for it", device->key.c_str());
-    return ProofOutcome::Locked;
-  } else if (!pairing_check_proof(service, device, auth)) {
-    return ProofOutcome::Refused;
+  ProofCheck check = device->kept_secret.empty() ? pairing_check_proof(service, device, auth)
+                                                 : pairing_check_secret(service, device, auth);
+  switch (check) {
+    case ProofCheck::Proven: break;
+    case ProofCheck::Wrong: return ProofOutcome::Refused;
+    case ProofCheck::Locked: return ProofOutcome::Locked;
   }
   if (!device->code_required) return ProofOutcome::Confirm;
   pairing_complete(device);

@@ -132,20 +132,17 @@ std::string pairing_proof(const std::string &nonce, const std::string &code,
 // comes from another address than it last paired from (its identifier travels in
 // clear, so it proves nothing by itself).
 bool pairing_needs_code(Service *service, const DeviceConnection *device);
-// Checks a code proof under the code-guessing limits. True when it matches and
-// pairing by code is not locked for the device's address; on a mismatch the failure
-// is counted.
-bool pairing_check_proof(Service *service, DeviceConnection *device, const char *auth);
-
-// What came of a browser's proof of its kept secret.
-enum class SecretCheck {
+// What came of a proof of the code shown or of a browser's kept secret.
+enum class ProofCheck {
   Proven,
   Wrong,   // counted against the address
-  Locked,  // the address sent too many wrong secrets lately: not even checked
+  Locked,  // the address (or, for codes, everyone) is locked out lately: not even checked
 };
+// Checks a code proof under the code-guessing limits.
+ProofCheck pairing_check_proof(Service *service, DeviceConnection *device, const char *auth);
 // Checks a proof of the device's kept secret under the secret limit alone: code
 // guessing, from anywhere, never refuses it.
-SecretCheck pairing_check_secret(Service *service, DeviceConnection *device, const char *auth);
+ProofCheck pairing_check_secret(Service *service, DeviceConnection *device, const char *auth);
 
 // What a CONNECT proof leads to, the same on both transports.
 enum class ProofOutcome {
