@@ -323,14 +323,6 @@ void DatagramTransport::send_ack(DeviceConnection &device, int32_t sequence) {
   datagram_send_ack(&device, sequence);
 }
 
-void datagram_send_plain(DeviceConnection *device, Value *message) {
-  send_message(device, message, false);
-}
-
-void datagram_send_signed(DeviceConnection *device, Value *message) {
-  send_message(device, message, true);
-}
-
 void datagram_send_ack(DeviceConnection *device, int32_t sequence) {
   if (!device) return;
   // The commonest reply: written on the stack, sent as it is.
@@ -341,41 +333,10 @@ void datagram_send_ack(DeviceConnection *device, int32_t sequence) {
   advance_sequence(device);
 }
 
-void datagram_send_reliable(DeviceConnection *device, std::string_view text) {
-  if (!device) return;
-  send_by_state(device, text, true);
-}
-
 void datagram_refuse(DeviceConnection *device, int32_t new_state) {
   if (!device) return;
   send_by_state(device, "BYE", false);
   device->link_state = new_state;
-}
-
-void datagram_send_bye(DeviceConnection *device, int32_t new_state) {
-  datagram_refuse(device, new_state);
-}
-
-void datagram_send_confirm(DeviceConnection *device) {
-  if (!device) return;
-  char text[kTextCapacity + 32];
-  snprintf(text, sizeof text, "CONFIRM %s %u", device->session_key.c_str(),
-           static_cast<uint32_t>(device->number));
-  datagram_send_plain(device, text, true);
-}
-
-void datagram_send_vibrate(DeviceConnection *device, int32_t value) {
-  if (!device || device->link_state != LINK_PAIRED) return;
-  char text[32];
-  snprintf(text, sizeof text, "VIB %d", value);
-  datagram_send_signed(device, text, true);
-}
-
-void datagram_send_beep(DeviceConnection *device, int32_t value) {
-  if (!device || device->link_state != LINK_PAIRED) return;
-  char text[32];
-  snprintf(text, sizeof text, "BEEP %d", value);
-  datagram_send_signed(device, text, true);
 }
 
 void datagram_resend_tick(DeviceConnection *device) {

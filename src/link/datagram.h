@@ -63,24 +63,11 @@ void datagram_process(Service *service, const char *bytes, size_t length, const 
 // either way the next outgoing sequence advances by one.
 void datagram_send_plain(DeviceConnection *device, std::string_view text, bool reliable);
 void datagram_send_signed(DeviceConnection *device, std::string_view text, bool reliable);
-// The send layer's message values, for callers that build one message for every
-// protocol: AUTH, CONFIRM, VIB and BEEP go reliably, BYE and PING at once, OK as an
-// acknowledgement of its "src"; messages datagram phones do not know are not sent.
-void datagram_send_plain(DeviceConnection *device, Value *message);
-void datagram_send_signed(DeviceConnection *device, Value *message);
 // Acknowledges a controller's sequence number; never queued.
 void datagram_send_ack(DeviceConnection *device, int32_t sequence);
-// Reliable text, signed once paired and plain before (pad layouts, VIB, BEEP).
-void datagram_send_reliable(DeviceConnection *device, std::string_view text);
 // "BYE" (signed when paired, else plain; not reliable), then the link state
 // becomes new_state.
 void datagram_refuse(DeviceConnection *device, int32_t new_state);
-void datagram_send_bye(DeviceConnection *device, int32_t new_state);
-// "CONFIRM key number", plain and reliable.
-void datagram_send_confirm(DeviceConnection *device);
-// "VIB %d" and "BEEP %d", signed and reliable; nothing unless paired.
-void datagram_send_vibrate(DeviceConnection *device, int32_t value);
-void datagram_send_beep(DeviceConnection *device, int32_t value);
 
 // Timer handlers, plain functions so tests can call them.
 // Resend (every 2 s while messages wait): gives up the first entry after its sixth

@@ -207,10 +207,10 @@ TEST_F(DatagramTest, RepeatedGreetingsAndUnansweredMessagesKeepTheWaitingListBou
   UdpPhone &q = phone();
   DeviceConnection *e = paired(q, "quiet");
   received(q);
-  for (int i = 0; i < 100; ++i) datagram_send_beep(e, 1);
+  for (int i = 0; i < 100; ++i) send_beep(e, 1);
   ASSERT_EQ(e->pending.size(), kDatagramPendingLimit);
   int32_t in_flight = e->pending.front().sequence;
-  datagram_send_beep(e, 1);
+  send_beep(e, 1);
   EXPECT_EQ(e->pending.size(), kDatagramPendingLimit);
   EXPECT_EQ(e->pending.front().sequence, in_flight);
   EXPECT_EQ(e->pending.back().sequence, e->next_sequence - 1);
@@ -740,7 +740,7 @@ TEST_F(DatagramTest, AnUnacknowledgedVibrationIsSentSixTimesAndTheNextWaits) {
   // Not paired: nothing is sent.
   d->link_state = LINK_GREETED;
   send_vibrate(d, 100);
-  datagram_send_beep(d, 100);
+  send_beep(d, 100);
   EXPECT_TRUE(d->pending.empty());
   EXPECT_TRUE(received(p).empty());
 }
@@ -809,9 +809,9 @@ TEST_F(DatagramTest, ThePingWaitsUntilThePhoneHasBeenQuietForAWholeInterval) {
 TEST_F(DatagramTest, AnAcknowledgementSendsTheNextWaitingMessage) {
   UdpPhone &p = phone();
   DeviceConnection *d = paired(p, "acks");
-  datagram_send_beep(d, 1);
-  datagram_send_beep(d, 2);
-  datagram_send_beep(d, 3);
+  send_beep(d, 1);
+  send_beep(d, 2);
+  send_beep(d, 3);
   auto sent = received(p);
   ASSERT_EQ(sent.size(), 1u);
   uint32_t first = sequence_of(sent[0]);
