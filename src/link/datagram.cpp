@@ -116,10 +116,6 @@ DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &pe
   return device_create(service, std::make_unique<DatagramTransport>(service, peer));
 }
 
-void datagram_peer_proven(DeviceConnection *device) {
-  if (DatagramTransport *t = datagram_of(device)) t->peer_proven();
-}
-
 ReplayVerdict datagram_replay_check(DeviceConnection *device, uint32_t sequence) {
   if (sequence == 0) return ReplayVerdict::Stale;
   uint32_t highest = device->replay_highest;

@@ -35,8 +35,6 @@ inline constexpr int kDatagramMissedPingLimit = 3;
 
 // A new unlisted record for a phone that speaks datagrams from peer.
 DeviceConnection *datagram_record_create(Service *service, const sockaddr_in &peer);
-// The phone has paired: its address is real, so the reflection bound is lifted.
-void datagram_peer_proven(DeviceConnection *device);
 
 // Signed sequence numbers seen: the highest and a window of the ones below it.
 inline constexpr uint32_t kDatagramReplayWindow = 64;

@@ -9,7 +9,6 @@
 #include "protocol/envelope.h"
 #include "protocol/helpers.h"
 #include "core/service.h"
-#include "link/datagram.h"
 #include "link/device.h"
 #include "value/json.h"
 #include "web/analytics.h"
@@ -161,19 +160,6 @@ std::string pad_use_word(std::string_view pad_type) {
     if (pad_type == type) return use;
   if (pad_type.substr(0, 7) == "custom:") return std::string(pad_type);
   return "";
-}
-
-std::string pad_datagram_text(std::string_view pad_type, const char *options) {
-  if (pad_type.substr(0, 7) == "custom:") return "";
-  std::string use = pad_use_word(pad_type);
-  if (use.empty()) return "";
-  std::string text = (use == "SKB") ? "SKB" : "SPD " + use;
-  if (options) {
-    text += ' ';
-    text += options;
-  }
-  if (text.size() > kDatagramTextCapacity) text.resize(kDatagramTextCapacity);
-  return text;
 }
 
 namespace {

@@ -34,7 +34,5 @@ void send_keyboard(DeviceConnection *device, const char *restriction);
 void send_dialog(DeviceConnection *device, std::string_view title, std::string_view body,
                  std::string_view key);
 
-// The "use" word of a pad type for stream controllers ("" when unknown), and the
-// datagram text ("" when none is sent).
+// The "use" word of a pad type for stream controllers ("" when unknown).
 std::string pad_use_word(std::string_view pad_type);
-std::string pad_datagram_text(std::string_view pad_type, const char *options);

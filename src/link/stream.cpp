@@ -129,12 +129,6 @@ void StreamTransport::queued() {
   if (!batching_) flush();
 }
 
-void StreamTransport::send_raw(std::string_view framed) {
-  if (!admit(framed.size())) return;
-  output_.append(framed);
-  queued();
-}
-
 void StreamTransport::send(std::string_view message) {
   if (!socket_ || overflowed_) return;
   // Framed straight into the queue; taken back if it passes the bound.

@@ -48,8 +48,6 @@ class StreamTransport final : public Transport {
   const sockaddr_in &peer() const override { return peer_; }
   size_t buffered() const override { return buffered_; }
 
-  // Queues bytes that are already framed.
-  void send_raw(std::string_view framed);
   // Starts reading for the record that owns this transport.
   void start(DeviceConnection *device);
   // Appends bytes as one read would and processes them as one batch (tests feed
